@@ -1,0 +1,29 @@
+# The two commands of a fresh Debian 12 machine: `make run` and `make test`.
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
+JOBS ?= $(shell nproc)
+
+.PHONY: run test deps build build-test sanitize
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_BUILD_TESTS=OFF -DTESSARY_BUILD_BENCH=OFF
+	cmake --build $(BUILD_DIR) --target tessary-host -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/Tessary/tessary-host $(ARGS)
+
+build-test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_WERROR=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+
+test: build-test
+	scripts/test-services ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+# ASan + UBSan build of everything, run the same way.
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARY_WERROR=ON "-DTESSARY_SANITIZE=address;undefined"
+	cmake --build build-asan -j $(JOBS)
+	scripts/test-services ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900

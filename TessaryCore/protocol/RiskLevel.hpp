@@ -1,0 +1,16 @@
+#pragma once
+
+#include <array>
+#include <compare>
+
+#include "TessaryCore/foundation/ProtocolCoding.hpp"
+
+namespace tessary {
+
+// Risk of an agent's command or request; ordered low < medium < high.
+enum class RiskLevel { low, medium, high };
+TESSARY_STRING_ENUM(RiskLevel, {RiskLevel::low, "low"}, {RiskLevel::medium, "medium"}, {RiskLevel::high, "high"});
+
+inline constexpr std::array<RiskLevel, 3> allRiskLevels{RiskLevel::low, RiskLevel::medium, RiskLevel::high};
+
+}  // namespace tessary

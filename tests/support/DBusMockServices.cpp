@@ -19,7 +19,8 @@ namespace tessary::test {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& extraEnv,
+            bool quiet = false) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -37,6 +38,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -72,7 +74,7 @@ GDBusConnection* connectTo(const std::string& address) {
 PrivateBus::PrivateBus(const std::filesystem::path& folder, const std::string& name) {
   const std::filesystem::path socket = folder / (name + "-bus");
   pid_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()},
-               {});
+               {}, /*quiet=*/true);
   if (pid_ <= 0) return;
   if (waitUntil([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5)))
     address_ = "unix:path=" + socket.string();

@@ -27,3 +27,7 @@ QApplication& qtApplication() {
 }
 
 }  // namespace tessary::test
+
+// Fontconfig, which Qt uses to list fonts, keeps allocations it never frees; they are not ours.
+// LeakSanitizer reads this hook in sanitizer builds and ignores it otherwise.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

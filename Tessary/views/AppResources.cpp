@@ -1,8 +1,7 @@
 #include "Tessary/views/AppResources.hpp"
 
-#include <mutex>
-
 #include <QtCore/QtGlobal>
+#include <mutex>
 
 // Q_INIT_RESOURCE must be used outside any namespace.
 static void registerTessaryResources() { Q_INIT_RESOURCE(tessary); }

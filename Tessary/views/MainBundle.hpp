@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QString>
 #include <initializer_list>
 #include <string_view>
-
-#include <QString>
 
 #include "TessaryCore/localization/AppLanguage.hpp"
 #include "TessaryCore/localization/FormatArgument.hpp"

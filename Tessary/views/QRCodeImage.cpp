@@ -1,8 +1,8 @@
 #include "Tessary/views/QRCodeImage.hpp"
 
-#include <memory>
-
 #include <qrencode.h>
+
+#include <memory>
 
 namespace tessary {
 

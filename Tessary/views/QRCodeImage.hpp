@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QImage>
 #include <optional>
 #include <string_view>
-
-#include <QImage>
 
 namespace tessary {
 

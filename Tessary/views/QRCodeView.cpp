@@ -8,12 +8,7 @@
 
 namespace tessary {
 
-QRCodeView::QRCodeView(QWidget* parent) : QWidget(parent) {
-  initializeAppResources();
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
+QRCodeView::QRCodeView(QWidget* parent) : QWidget(parent) { initializeAppResources(); }
 
 void QRCodeView::setValue(std::string value) {
   if (value == value_) return;

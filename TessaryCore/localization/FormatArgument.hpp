@@ -18,8 +18,7 @@ class FormatArgument {
   template <std::signed_integral T>
   FormatArgument(T value) : kind_(Kind::signedInteger), signed_(value) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArgument(T value) : kind_(Kind::unsignedInteger), unsigned_(value) {}
+  requires(!std::same_as<T, bool>) FormatArgument(T value) : kind_(Kind::unsignedInteger), unsigned_(value) {}
 
   Kind kind() const { return kind_; }
   // The argument as it appears in the formatted text: the text itself, or the plain decimal

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "TessaryCore/localization/AppLanguage.hpp"
 
@@ -29,9 +29,9 @@ TEST(AppLanguage, ReadsOnlyTheExactRawValues) {
   struct Case {
     const char* text;
     std::optional<Lang> language;
-  } cases[] = {{"en", Lang::english}, {"ja", Lang::japanese}, {"EN", std::nullopt}, {"JA", std::nullopt},
-               {"ja-JP", std::nullopt}, {"ja_JP", std::nullopt}, {"", std::nullopt}, {"fr", std::nullopt},
-               {" ja", std::nullopt}};
+  } cases[] = {{"en", Lang::english}, {"ja", Lang::japanese},  {"EN", std::nullopt},
+               {"JA", std::nullopt},  {"ja-JP", std::nullopt}, {"ja_JP", std::nullopt},
+               {"", std::nullopt},    {"fr", std::nullopt},    {" ja", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(AppLanguage::fromRawValue(c.text), c.language) << c.text;
 }
 

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "TessaryCore/localization/AppLanguage.hpp"
 #include "TessaryCore/localization/LocalizedFormat.hpp"
@@ -32,9 +32,15 @@ TEST(LocalizedFormat, UsesOnlyTranslationsWhosePlaceholdersMatchTheKey) {
   } cases[] = {
       {"good translation", "Connected to %@", "%@ に接続済み", {"iPhone"}, "iPhone に接続済み"},
       {"good, two texts", "Ends in %@h %@m", "残り %@時間%@分", {"2", "5"}, "残り 2時間5分"},
-      {"reordered with positions", "%@ · sent %@ · received %@", "受信 %3$@ · 送信 %2$@ · %1$@",
-       {"P2P", "1.5 KB", "0 KB"}, "受信 0 KB · 送信 1.5 KB · P2P"},
-      {"positions of mixed types", "Step %lld of %@", "%2$@ の %1$lld 番目", {std::int64_t{3}, "guide"},
+      {"reordered with positions",
+       "%@ · sent %@ · received %@",
+       "受信 %3$@ · 送信 %2$@ · %1$@",
+       {"P2P", "1.5 KB", "0 KB"},
+       "受信 0 KB · 送信 1.5 KB · P2P"},
+      {"positions of mixed types",
+       "Step %lld of %@",
+       "%2$@ の %1$lld 番目",
+       {std::int64_t{3}, "guide"},
        "guide の 3 番目"},
       {"unsigned placeholder", "Developer endpoint %u", "開発者用 %u", {std::uint16_t{49220}}, "開発者用 49220"},
       {"length modifiers of one type agree", "%lld", "%d", {std::int64_t{7}}, "7"},
@@ -42,9 +48,15 @@ TEST(LocalizedFormat, UsesOnlyTranslationsWhosePlaceholdersMatchTheKey) {
       {"missing placeholder", "Ends in %@h %@m", "残り %@時間", {"2", "5"}, "Ends in 2h 5m"},
       {"extra placeholder", "Connected to %@", "%@ と %@ に接続", {"iPhone"}, "Connected to iPhone"},
       {"no placeholder at all", "Connected to %@", "接続済み", {"iPhone"}, "Connected to iPhone"},
-      {"wrong type, text for unsigned", "Developer endpoint %u", "開発者 %@", {std::uint16_t{49220}},
+      {"wrong type, text for unsigned",
+       "Developer endpoint %u",
+       "開発者 %@",
+       {std::uint16_t{49220}},
        "Developer endpoint 49220"},
-      {"wrong type, signed for unsigned", "Developer endpoint %u", "開発者 %lld", {std::uint16_t{1}},
+      {"wrong type, signed for unsigned",
+       "Developer endpoint %u",
+       "開発者 %lld",
+       {std::uint16_t{1}},
        "Developer endpoint 1"},
       {"reordered without positions", "Step %lld of %@", "%@ の %lld", {std::int64_t{3}, "guide"}, "Step 3 of guide"},
       {"printf conversions", "Connected to %@", "%s %n %x", {"iPhone"}, "Connected to iPhone"},
@@ -52,10 +64,12 @@ TEST(LocalizedFormat, UsesOnlyTranslationsWhosePlaceholdersMatchTheKey) {
       {"width flag", "%lld", "%05lld", {std::int64_t{7}}, "7"},
       {"position out of range", "Connected to %@", "%99$@", {"iPhone"}, "Connected to iPhone"},
       {"position zero", "Connected to %@", "%0$@", {"iPhone"}, "Connected to iPhone"},
-      {"positions mixed with sequence", "%@ · sent %@ · received %@", "%1$@ %@ %3$@", {"a", "b", "c"},
+      {"positions mixed with sequence",
+       "%@ · sent %@ · received %@",
+       "%1$@ %@ %3$@",
+       {"a", "b", "c"},
        "a · sent b · received c"},
-      {"one position, two types", "Step %lld of %@", "%1$lld %1$@ %2$@", {std::int64_t{3}, "guide"},
-       "Step 3 of guide"},
+      {"one position, two types", "Step %lld of %@", "%1$lld %1$@ %2$@", {std::int64_t{3}, "guide"}, "Step 3 of guide"},
       {"translation equal to key", "Connected to %@", "Connected to %@", {"iPhone"}, "Connected to iPhone"},
   };
   for (const auto& c : cases) {
@@ -96,8 +110,8 @@ TEST(LocalizedFormat, FillsKeysWithoutTranslationAndSurvivesWrongArgumentLists) 
 TEST(LocalizedFormat, SignaturesOfPlaceholders) {
   using T = LocalizedFormat::PlaceholderType;
   auto signature = [](const char* text) { return LocalizedFormat::parse(text)->signature(); };
-  EXPECT_EQ(signature("%@ %lld %u"), (LocalizedFormat::Signature{{0, T::text}, {1, T::signedInteger},
-                                                                  {2, T::unsignedInteger}}));
+  EXPECT_EQ(signature("%@ %lld %u"),
+            (LocalizedFormat::Signature{{0, T::text}, {1, T::signedInteger}, {2, T::unsignedInteger}}));
   EXPECT_EQ(signature("%2$u %1$@"), (LocalizedFormat::Signature{{0, T::text}, {1, T::unsignedInteger}}));
   EXPECT_TRUE(signature("plain %% text").empty());
   for (const char* invalid : {"%", "%l", "%lll d", "%l@", "%s", "%1$", "%1$@ %@", "%x"})

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "Tessary/views/MainBundle.hpp"
 #include "TessaryCore/localization/LocalizedFormat.hpp"

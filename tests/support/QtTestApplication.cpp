@@ -1,8 +1,8 @@
 #include "tests/support/QtTestApplication.hpp"
 
-#include <cstdlib>
-
 #include <xcb/xcb.h>
+
+#include <cstdlib>
 
 namespace tessary::test {
 

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "Tessary/views/QRCodeImage.hpp"
 #include "tests/views/PairingLinkSamples.hpp"

@@ -1,7 +1,5 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <string>
 
 #include <QDir>
 #include <QFontDatabase>
@@ -11,7 +9,8 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <string>
 
 #include "Tessary/views/QRCodeView.hpp"
 #include "tests/support/QtTestApplication.hpp"

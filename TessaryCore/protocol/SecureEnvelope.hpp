@@ -23,4 +23,13 @@ struct SecureEnvelope {
   }
 };
 
+// The envelope travels in every sealed frame, video included, so its JSON skips the
+// general JSON tree: the writer gives the same bytes as the shared coding, and the reader
+// takes the compact form {"counter":N,"sealedBox":"…"} directly and leaves every other
+// spelling to the shared reader, so what is accepted and refused does not change.
+template <>
+Bytes ProtocolCoding::encode<SecureEnvelope>(const SecureEnvelope& envelope);
+template <>
+SecureEnvelope ProtocolCoding::decode<SecureEnvelope>(std::string_view text);
+
 }  // namespace tessary

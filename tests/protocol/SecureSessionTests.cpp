@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TessaryCore/foundation/Crypto.hpp"
+#include "TessaryCore/foundation/SecureRandom.hpp"
 #include "TessaryCore/protocol/PairingKeyMaterial.hpp"
 #include "TessaryCore/protocol/SecureSession.hpp"
 
@@ -181,6 +182,49 @@ TEST(SecureEnvelope, JSONForm) {
   for (const char* bad : {R"({"counter":-1,"sealedBox":"AQID"})", R"({"counter":1})", R"({"counter":1,"sealedBox":"AQI"})",
                           R"({"counter":"1","sealedBox":"AQID"})"})
     EXPECT_THROW(ProtocolCoding::decode<SecureEnvelope>(std::string_view(bad)), DecodingError) << bad;
+}
+
+// The envelope's own reader and writer must agree with the shared coding on every text.
+TEST(SecureEnvelope, DirectCodingMatchesTheSharedCoding) {
+  for (const SecureEnvelope& e : {SecureEnvelope{0, {}}, SecureEnvelope{1, Bytes(28, 0xFB)},
+                                  SecureEnvelope{18446744073709551615ull, SecureRandom::data(1001)}}) {
+    EXPECT_EQ(ProtocolCoding::encode(e), bytesFromString(dumpJSON(ProtocolCoding::toJSON(e))));
+    EXPECT_EQ(ProtocolCoding::decode<SecureEnvelope>(ProtocolCoding::encode(e)), e);
+  }
+  const char* texts[] = {
+      R"({"counter":7,"sealedBox":"AQID"})",
+      R"({"counter":0,"sealedBox":""})",
+      R"({"sealedBox":"AQID","counter":7})",
+      R"( {"counter":7,"sealedBox":"AQID"})",
+      R"({"counter":7,"sealedBox":"AQID"} )",
+      R"({"counter":7, "sealedBox":"AQID"})",
+      R"({"counter":7,"sealedBox":"A\/ID"})",
+      R"({"counter":7,"sealedBox":"AQID","x":1})",
+      R"({"counter":7.0,"sealedBox":"AQID"})",
+      R"({"counter":07,"sealedBox":"AQID"})",
+      R"({"counter":-7,"sealedBox":"AQID"})",
+      R"({"counter":18446744073709551616,"sealedBox":"AQID"})",
+      R"({"counter":7,"sealedBox":"AQI"})",
+      R"({"counter":7,"sealedBox":"AQ\ID"})",
+      R"({"counter":7,"sealedBox":"AQID"}})",
+      R"({"counter":7,"sealedBox":"AQID""})",
+      R"({"counter":7,"sealedBox":"AQ"ID"})",
+  };
+  auto shared = [](std::string_view text) -> std::optional<SecureEnvelope> {
+    try {
+      return ProtocolCoding::fromJSON<SecureEnvelope>(parseJSON(text));
+    } catch (const DecodingError&) {
+      return std::nullopt;
+    }
+  };
+  auto direct = [](std::string_view text) -> std::optional<SecureEnvelope> {
+    try {
+      return ProtocolCoding::decode<SecureEnvelope>(text);
+    } catch (const DecodingError&) {
+      return std::nullopt;
+    }
+  };
+  for (const char* text : texts) EXPECT_EQ(direct(text), shared(text)) << text;
 }
 
 }  // namespace

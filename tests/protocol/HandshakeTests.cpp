@@ -46,6 +46,9 @@ TEST(PairingAuthentication, ReproducesTheDocumentedVector) {
   EXPECT_EQ(hexEncode(host.outgoing), "409a9bd89078775a2a92ac67450638f8a3bde94e68689666a733f75ad478b7a4");
   EXPECT_EQ(hexEncode(host.incoming), "644d4e9d86e49ad7923f07ad7cb3e74d5774ee4bb3ab51ba74e8bb09a8e298aa");
   EXPECT_EQ(hexEncode(host.sessionID), "99354c3589ab989ee0cd6c30f5380f68");
+  Bytes box = crypto::AEAD::seal(host.outgoing, in.envelopeNonce, in.plaintext);
+  EXPECT_EQ(ProtocolCoding::encodeString(SecureEnvelope{1, box}),
+            R"({"counter":1,"sealedBox":"REREREREREREREREwjU94RJWW83p7BWew1FNq7rv9lplVKxmqiT8YwYp2g=="})");
 }
 
 TEST(PairingAuthentication, AgreesWithAnIndependentImplementation) {

@@ -7,7 +7,7 @@
 namespace tessary {
 
 Bytes SignalingCredential::relayAuthenticationKey() const {
-  return crypto::hkdfSha256(accessToken, bytesFromString(labels::relayBearerSalt),
+  return crypto::hkdfSha256(accessToken, ProtocolLabels::bytes(ProtocolLabels::relayBearerSalt),
                             bytesFromString(hostID.lowercasedString()), 32);
 }
 

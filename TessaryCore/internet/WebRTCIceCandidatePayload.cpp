@@ -6,15 +6,18 @@
 
 namespace tessary {
 
+namespace {
+[[noreturn]] void refuse() { throw Error<WebRTCTransportError>(WebRTCTransportError::invalidIceCandidate); }
+}  // namespace
+
 WebRTCIceCandidatePayload WebRTCIceCandidatePayload::make(std::string sdp, std::optional<std::string> mediaStreamID,
                                                           std::int32_t mediaLineIndex) {
-  auto fail = [] { return Error<WebRTCTransportError>(WebRTCTransportError::invalidIceCandidate); };
   const auto range = sdptext::trimmedRange(sdp);
-  if (range.begin == range.end) throw fail();
-  if (sdp.size() > maximumCandidateBytes) throw fail();
-  if (mediaLineIndex < 0) throw fail();
+  if (range.begin == range.end) refuse();
+  if (sdp.size() > maximumCandidateBytes) refuse();
+  if (mediaLineIndex < 0) refuse();
   const std::string_view inner = std::string_view(sdp).substr(range.begin, range.end - range.begin);
-  if (inner.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) throw fail();
+  if (inner.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) refuse();
   return WebRTCIceCandidatePayload{std::move(sdp), std::move(mediaStreamID), mediaLineIndex};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -335,6 +336,22 @@ std::shared_ptr<SqliteCloudStore> SqliteCloudStore::open(const std::string& path
       "filter_key TEXT, filter_kind INTEGER, filter_value, fires INTEGER NOT NULL, title TEXT, alert_body TEXT, "
       "category TEXT, sound_name TEXT, content_available INTEGER NOT NULL, PRIMARY KEY (scope, id));");
   return store;
+}
+
+CloudContainerFactory SqliteCloudStore::localFactory(std::string folder, const Clock& clock) {
+  return [folder = std::move(folder), &clock](const std::string& identifier) -> std::shared_ptr<CloudContainer> {
+    const bool plain = !identifier.empty() && identifier.size() <= 200 && identifier.front() != '.' &&
+                       std::all_of(identifier.begin(), identifier.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '.' || c == '-' || c == '_';
+                       });
+    if (!plain) return nullptr;
+    try {
+      return open((std::filesystem::path(folder) / (identifier + ".sqlite")).string(), identifier, clock);
+    } catch (const CloudDatabaseError&) {
+      return nullptr;
+    }
+  };
 }
 
 SqliteCloudStore::SqliteCloudStore(sqlite3* db, std::string containerIdentifier, const Clock& clock)

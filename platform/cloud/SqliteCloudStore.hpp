@@ -52,6 +52,10 @@ class SqliteCloudStore final : public CloudContainer, public std::enable_shared_
   // object). Throws CloudDatabaseError(internalError) when the file cannot be opened.
   static std::shared_ptr<SqliteCloudStore> open(const std::string& path, std::string containerIdentifier,
                                                 const Clock& clock = Clock::system());
+  // Opens "<identifier>.sqlite" in `folder` for each container asked for. Identifiers
+  // come from configuration, so one that is not a plain file name (letters, digits,
+  // ".", "-", "_", not starting with ".") opens nothing.
+  static CloudContainerFactory localFactory(std::string folder, const Clock& clock = Clock::system());
   ~SqliteCloudStore() override;
   SqliteCloudStore(const SqliteCloudStore&) = delete;
   SqliteCloudStore& operator=(const SqliteCloudStore&) = delete;

@@ -209,6 +209,17 @@ TEST_F(SqliteCloudStoreTest, InjectedFaults) {
   EXPECT_NO_THROW(privateDB->query(CloudQuery{"Thing", std::nullopt}, 1));
 }
 
+TEST(SqliteCloudStoreFactory, OpensOneFilePerPlainIdentifier) {
+  test::TemporaryFolder folder;
+  auto factory = SqliteCloudStore::localFactory(folder.path("cloud").string());
+  auto container = factory("iCloud.tessary.shared");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->containerIdentifier(), "iCloud.tessary.shared");
+  EXPECT_TRUE(std::filesystem::exists(folder.path("cloud/iCloud.tessary.shared.sqlite")));
+  for (const char* bad : {"", "../escape", "a/b", ".hidden", "x y"}) EXPECT_FALSE(factory(bad)) << bad;
+  EXPECT_FALSE(std::filesystem::exists(folder.path("escape.sqlite")));
+}
+
 TEST(CloudDatabaseError, CodesAndNames) {
   const CloudDatabaseError e(CloudErrorCode::zoneBusy, 1.5);
   EXPECT_EQ(e.code(), 23);

@@ -36,6 +36,8 @@ void X11CaptureStream::start() {
   if (running_ || !grabber_) return;
   running_ = true;
   waiters_ = std::make_unique<Waiters>(queue_.context(), grabber_->fileDescriptor());
+  // The damage object reports the whole screen once when made; the first grab covers it.
+  if (grabber_->drainEvents() == X11ScreenGrabber::Events::connectionLost) return lost();
   captureFrame();
   if (running_) waitForEvents();
 }

@@ -78,7 +78,7 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   if (address == reinterpret_cast<void*>(-1)) return fail(Availability::unsupported);
   g->pixels_ = static_cast<std::uint8_t*>(address);
   g->segment_ = xcb_generate_id(c);
-  xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, g->segment_, g->shmId_, 1));
+  xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, g->segment_, g->shmId_, 0));
   // Marked for removal now that the server holds it: it goes when both sides detach.
   shmctl(g->shmId_, IPC_RMID, nullptr);
   if (error) {

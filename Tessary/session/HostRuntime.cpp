@@ -2,6 +2,7 @@
 
 #include "TessaryCore/foundation/Crypto.hpp"
 #include "TessaryCore/foundation/SecureRandom.hpp"
+#include "TessaryCore/protocol/FrameCodec.hpp"
 #include "TessaryCore/protocol/PairingAuthentication.hpp"
 #include "TessaryCore/protocol/PairingCredential.hpp"
 #include "TessaryCore/protocol/RemotePointerPosition.hpp"

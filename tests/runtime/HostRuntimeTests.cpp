@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -367,6 +368,42 @@ TEST_F(HostRuntimeTest, AKnownPhoneThatLostItsSecretPairsAgainWithAFreshToken) {
   auto refused = stranger->pair(hostID, hostKey.publicKeyData(), SecureRandom::data(32));
   ASSERT_TRUE(refused && refused->rejectionReason());
   EXPECT_EQ(*refused->rejectionReason(), "Pairing request was rejected.");
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A phone that pairs, then stops reading: the host must thin its video to key frames
+// instead of queueing without bound, and resume cleanly at a key frame.
+TEST_F(HostRuntimeTest, ASlowLinkDropsVideoUntilTheNextKeyFrame) {
+  auto p = phone();
+  pairNewPhone(*p);
+  p->pauseReading();
+  constexpr std::uint64_t kPackets = 300;
+  for (std::uint64_t i = 0; i < kPackets; ++i)
+    runtime->sendVideo(VideoPacket{i, std::int64_t(i), i % 30 == 0, Bytes(200'000, std::uint8_t(i)), std::nullopt,
+                                   std::nullopt, 1920, 1080});
+  std::this_thread::sleep_for(1500ms);  // let the host work through its queue while nothing is read
+  p->resumeReading();
+  std::vector<VideoPacket> received;
+  for (int i = 0; i < int(kPackets); ++i) {
+    auto m = p->receive(1500ms);
+    if (!m) break;
+    if (m->kind == WireMessageKind::video) received.push_back(m->decodePayload<VideoPacket>());
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_LT(received.size(), kPackets);  // something was dropped
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    ASSERT_GT(received[i].sequence, received[i - 1].sequence);
+    // After a gap the stream picks up only at a key frame.
+    if (received[i].sequence != received[i - 1].sequence + 1) {
+      EXPECT_TRUE(received[i].isKeyFrame) << received[i].sequence;
+    }
+  }
+  EXPECT_EQ(received.back().sequence / 30, (kPackets - 1) / 30);  // the newest key frame's group arrived
 }
 
 }  // namespace

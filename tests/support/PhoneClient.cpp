@@ -15,9 +15,10 @@ PhoneClient::~PhoneClient() { close(); }
 bool PhoneClient::connect(std::chrono::milliseconds timeout) {
   connection_ = LANConnection::connecting(endpoint_);
   connection_->onFrame = [this](Bytes frame) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
     frames_.push_back(std::move(frame));
     cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !paused_; });
   };
   connection_->onStateChange = [this](const LANConnectionState& state) {
     std::lock_guard guard(mutex_);
@@ -31,7 +32,19 @@ bool PhoneClient::connect(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return ready_ || closed_; }) && ready_;
 }
 
+void PhoneClient::pauseReading() {
+  std::lock_guard guard(mutex_);
+  paused_ = true;
+}
+
+void PhoneClient::resumeReading() {
+  std::lock_guard guard(mutex_);
+  paused_ = false;
+  cv_.notify_all();
+}
+
 void PhoneClient::close() {
+  resumeReading();
   if (connection_) {
     connection_->cancel();
     waitClosed(std::chrono::milliseconds(2000));

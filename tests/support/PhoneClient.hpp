@@ -48,6 +48,11 @@ class PhoneClient {
   // The next message of `kind`, skipping others (video, pointer positions) in between.
   std::optional<WireMessage> receiveKind(WireMessageKind kind, std::chrono::milliseconds timeout = defaultTimeout);
 
+  // While paused the connection's queue is held, so nothing more is read from the
+  // socket and the host's sends back up, as on a slow link.
+  void pauseReading();
+  void resumeReading();
+
   const UUID& clientID() const { return clientID_; }
   PairingKeyMaterial& key() { return key_; }
   void setKey(PairingKeyMaterial key) { key_ = std::move(key); }
@@ -67,6 +72,7 @@ class PhoneClient {
   std::deque<Bytes> frames_;
   bool ready_ = false;
   bool closed_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace tessary::test

@@ -6,6 +6,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::FILE* file = std::fopen(argv[1], "w");
   if (!file) return 1;
+  std::fprintf(file, "launched\n");
   for (int i = 2; i < argc; ++i) std::fprintf(file, "%s\n", argv[i]);
   std::fclose(file);
   return 0;

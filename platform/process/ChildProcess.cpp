@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +29,10 @@ constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 // What the I/O thread reads in one go, and at most after the exit before it reports it.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaximumFinalDrain = 4 << 20;
+
+// Debian 12's <sys/pidfd.h> declares these without C linkage, so call the kernel directly.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidFd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0)); }
 
 void closeDescriptor(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -237,7 +241,7 @@ void ChildProcess::start() {
   }
 
   // The child is ours and not yet reaped, so its pid cannot have been reused here.
-  int pidFd = ::pidfd_open(pid, 0);
+  int pidFd = pidfdOpen(pid);
   if (pidFd < 0) {
     int saved = errno;
     ::kill(pid, SIGKILL);
@@ -261,7 +265,7 @@ void ChildProcess::start() {
   try {
     std::thread(&ChildProcess::run, state_).detach();
   } catch (const std::system_error&) {
-    ::pidfd_send_signal(pidFd, SIGKILL, nullptr, 0);
+    pidfdSendSignal(pidFd, SIGKILL);
     siginfo_t info{};
     ::waitid(P_PIDFD, static_cast<id_t>(pidFd), &info, WEXITED);
     s.reaped = true;
@@ -385,7 +389,7 @@ bool ChildProcess::sendSignal(int signal) {
   // The pidfd stays bound to this child even after its pid is reused, so a late
   // signal fails with ESRCH instead of reaching another process.
   if (state_->pidFd < 0 || state_->reaped.load()) return false;
-  return ::pidfd_send_signal(state_->pidFd, signal, nullptr, 0) == 0;
+  return pidfdSendSignal(state_->pidFd, signal) == 0;
 }
 
 bool ChildProcess::isRunning() const { return state_->started && !state_->reaped.load(); }

@@ -241,7 +241,7 @@ TEST_F(CodexControllerTest, FaultsEndInTheirPhaseAndText) {
        Phase::ready, "Creating a secure Codex thread…",
        [](auto& t) { EXPECT_EQ(t.phases, (std::vector<Phase>{Phase::starting, Phase::ready})); }},
       {"ends with a line that has no line feed",
-       std::string(kInitialize) + "\n" + R"(send {"id":1,"result":{}})" + "\n" + R"(write {"method":"turn/started"})" +
+       handshake(project).substr(0, handshake(project).find("send {\"id\":2")) + R"(write {"method":"turn/started"})" +
            "\nexit 0\n",
        Phase::failed, kStoppedUnexpectedly,
        [](auto& t) { EXPECT_EQ(t.phases, (std::vector<Phase>{Phase::starting, Phase::ready, Phase::failed})); }},

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "TessaryCore/foundation/ProtocolCoding.hpp"
 #include "TessaryCore/internet/SignalingError.hpp"
 
@@ -19,6 +21,14 @@ struct SignalingCredential {
   }
 
   bool operator==(const SignalingCredential&) const = default;
+
+  // The 32-byte relay bearer key: HKDF-SHA-256 of the access token, salted with the
+  // relay bearer label, info = the host id in lower case. The token itself never
+  // travels on the Internet path; the relay sees only this key.
+  Bytes relayAuthenticationKey() const;
+  // The relay "Authorization" header value: "Bearer " and the key as unpadded Base64url
+  // (50 characters in all).
+  std::string relayAuthorizationValue() const;
 
   void encode(coding::ObjectEncoder& out) const {
     out("hostID", hostID);

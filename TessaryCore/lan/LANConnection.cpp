@@ -94,7 +94,7 @@ void LANConnection::handleReceive(const boost::system::error_code& ec, std::size
       std::lock_guard guard(lock_);
       receiveBuffer_.insert(receiveBuffer_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(length));
       try {
-        frames = FrameCodec::decodeFrames(receiveBuffer_);
+        frames = FrameCodec::decodeFrames(receiveBuffer_, maximumFrameLength_.load());
       } catch (const Error<FrameCodecError>&) {
         tooLarge = true;
       }

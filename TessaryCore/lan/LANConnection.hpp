@@ -59,6 +59,9 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   // Closes the connection; pending sends complete with operation_aborted. Any thread, any number of times.
   void cancel();
 
+  // Incoming frames above `limit` end the connection (default: the codec's maximum).
+  void setMaximumFrameLength(std::uint32_t limit) { maximumFrameLength_ = limit; }
+
   // Framed bytes handed to send() and not yet written to the socket.
   std::size_t pendingSendBytes() const;
   std::optional<LANEndpoint> remoteEndpoint() const;
@@ -91,6 +94,7 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   bool started_ = false;
   bool cancelled_ = false;
   std::atomic<std::size_t> pendingBytes_{0};
+  std::atomic<std::uint32_t> maximumFrameLength_{16'777'216};
   mutable std::mutex endpointLock_;
   std::optional<LANEndpoint> remote_;
 };

@@ -16,7 +16,7 @@ Bytes FrameCodec::encode(const Bytes& payload) {
   return frame;
 }
 
-std::vector<Bytes> FrameCodec::decodeFrames(Bytes& buffer) {
+std::vector<Bytes> FrameCodec::decodeFrames(Bytes& buffer, std::uint32_t limit) {
   std::vector<Bytes> frames;
   std::size_t offset = 0;
   // Consume with an offset and erase once, so many small frames cost one move.
@@ -26,7 +26,7 @@ std::vector<Bytes> FrameCodec::decodeFrames(Bytes& buffer) {
   while (buffer.size() - offset >= 4) {
     const std::uint8_t* p = buffer.data() + offset;
     std::uint32_t n = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-    if (n > maximumFrameLength) {
+    if (n > limit || n > maximumFrameLength) {
       consume();
       throw Error<FrameCodecError>(FrameCodecError::frameTooLarge);
     }

@@ -20,7 +20,9 @@ struct FrameCodec {
   // Cuts every complete frame off the front of `buffer`. An incomplete frame stays.
   // On an oversized length prefix throws; frames cut earlier in the same call are
   // dropped and gone from the buffer, the bad header stays.
-  static std::vector<Bytes> decodeFrames(Bytes& buffer);
+  static std::vector<Bytes> decodeFrames(Bytes& buffer) { return decodeFrames(buffer, maximumFrameLength); }
+  // The same with a smaller limit, for peers not yet trusted with large frames.
+  static std::vector<Bytes> decodeFrames(Bytes& buffer, std::uint32_t limit);
 };
 
 }  // namespace tessary

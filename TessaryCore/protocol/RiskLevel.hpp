@@ -7,7 +7,8 @@
 
 namespace tessary {
 
-// Risk of an agent's command or request; ordered low < medium < high.
+// Risk of an agent's command or request; the built-in ordering of the scoped enum
+// ranks the cases in declaration order: low < medium < high.
 enum class RiskLevel { low, medium, high };
 TESSARY_STRING_ENUM(RiskLevel, {RiskLevel::low, "low"}, {RiskLevel::medium, "medium"}, {RiskLevel::high, "high"});
 

@@ -28,6 +28,20 @@ TEST(Base64, URLSafeFormAndItsReading) {
   for (const auto& c : cases) EXPECT_EQ(base64URLDecode(c.text), c.bytes) << c.text;
 }
 
+TEST(Base64, StrictStandardReading) {
+  struct Case {
+    const char* text;
+    std::optional<Bytes> bytes;
+  } cases[] = {{"AAAA", Bytes{0, 0, 0}}, {"AAA=", Bytes{0, 0}},  {"AQ==", Bytes{1}},     {"+/8=", Bytes{0xfb, 0xff}},
+               {"AR==", std::nullopt},   {"AAB=", std::nullopt}, {"A===", std::nullopt}, {"====", std::nullopt},
+               {"AA=A", std::nullopt},   {"A=AA", std::nullopt}, {"AA==AAAA", std::nullopt},
+               {"AAAA====", std::nullopt}, {"-_8=", std::nullopt}, {"AQ", std::nullopt}, {"AA AA", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(base64Decode(c.text), c.bytes) << c.text;
+  Bytes appended = bytesFromString("x");
+  appendBase64(appended, {0xfb, 0xff});
+  EXPECT_EQ(stringFromBytes(appended), "x+/8=");
+}
+
 TEST(Base64, RoundTripsEveryLength) {
   Bytes data;
   for (int n = 0; n < 70; ++n) {

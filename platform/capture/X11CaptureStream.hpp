@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "TessaryCore/foundation/PixelBuffer.hpp"
+#include "TessaryCore/foundation/SerialQueue.hpp"
+#include "platform/capture/NV12Converter.hpp"
+#include "platform/capture/X11ScreenGrabber.hpp"
+
+namespace tessary {
+
+// A running capture of one monitor: waits on XDamage, grabs at most once per minimum
+// frame interval, scales to the stream size and hands NV12 frames out. Everything runs
+// on the given queue (its io_context waits on the X connection and the pacing timer).
+// A still screen produces nothing after the first frame.
+class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
+ public:
+  struct Configuration {
+    int width = 0;
+    int height = 0;
+    std::chrono::nanoseconds minimumFrameInterval{0};
+  };
+
+  // No value when the converter cannot be made for these sizes.
+  static std::shared_ptr<X11CaptureStream> make(std::unique_ptr<X11ScreenGrabber> grabber,
+                                                const Configuration& configuration, SerialQueue& queue);
+  ~X11CaptureStream();
+
+  // Called on the queue: each frame with its capture time (CLOCK_MONOTONIC, nanoseconds).
+  std::function<void(PixelBufferRef, std::int64_t)> onFrame;
+  // Called on the queue once when the display went away; the stream is stopped by then.
+  std::function<void()> onStop;
+
+  // Both on the queue. start() grabs a first frame at once.
+  void start();
+  void stop();
+
+ private:
+  X11CaptureStream(std::unique_ptr<X11ScreenGrabber> grabber, std::unique_ptr<NV12Converter> converter,
+                   const Configuration& configuration, SerialQueue& queue);
+  struct Waiters;
+  void waitForEvents();
+  void handleEvents();
+  void schedule();
+  void captureFrame();
+  void lost();
+
+  std::unique_ptr<X11ScreenGrabber> grabber_;
+  std::unique_ptr<NV12Converter> converter_;
+  Configuration configuration_;
+  SerialQueue& queue_;
+  std::unique_ptr<Waiters> waiters_;
+  bool running_ = false;
+  bool dirty_ = false;
+  bool timerArmed_ = false;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point lastFrame_{};
+};
+
+}  // namespace tessary

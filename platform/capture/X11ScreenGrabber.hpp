@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct xcb_connection_t;
+
+namespace tessary {
+
+// Reads one monitor of an X display through a shared-memory segment and reports its
+// changes through XDamage. Not thread-safe: one queue drives it.
+class X11ScreenGrabber {
+ public:
+  struct Monitor {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  enum class Availability { available, noDisplay, waylandSession, unsupported };
+
+  // Whether this process can read the screen at all. A Wayland session (its X server is
+  // Xwayland) shows only black for native windows, so it counts as not permitted.
+  static Availability availability(const std::string& displayName = {});
+
+  // The RandR primary monitor, else the first, else the whole screen. No value when the
+  // display cannot be captured (see availability()).
+  static std::unique_ptr<X11ScreenGrabber> open(const std::string& displayName, Availability* why = nullptr);
+  ~X11ScreenGrabber();
+  X11ScreenGrabber(const X11ScreenGrabber&) = delete;
+  X11ScreenGrabber& operator=(const X11ScreenGrabber&) = delete;
+
+  const Monitor& monitor() const { return monitor_; }
+  int fileDescriptor() const;
+
+  enum class Events { none, damaged, connectionLost };
+  // Reads every queued event: damaged when a change touched the monitor.
+  Events drainEvents();
+
+  // Grabs the monitor as 32-bit BGRX rows; null when the connection failed.
+  const std::uint8_t* grab(int* stride);
+
+ private:
+  X11ScreenGrabber() = default;
+  xcb_connection_t* connection_ = nullptr;
+  std::uint32_t root_ = 0;
+  std::uint32_t damage_ = 0;
+  std::uint8_t damageEvent_ = 0;
+  std::uint32_t segment_ = 0;
+  int shmId_ = -1;
+  std::uint8_t* pixels_ = nullptr;
+  Monitor monitor_;
+};
+
+}  // namespace tessary

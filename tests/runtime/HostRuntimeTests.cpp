@@ -1,0 +1,410 @@
+#include <atomic>
+#include <thread>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Tessary/session/HostRuntime.hpp"
+#include "TessaryCore/foundation/SecureRandom.hpp"
+#include "TessaryCore/protocol/PairingCredential.hpp"
+#include "TessaryCore/protocol/RemotePointerPosition.hpp"
+#include "TessaryCore/protocol/SecureEnvelope.hpp"
+#include "tests/support/PhoneClient.hpp"
+#include "tests/support/TestEnvironment.hpp"
+#include "tests/support/TestKeychain.hpp"
+
+namespace tessary {
+namespace {
+
+using test::PhoneClient;
+using namespace std::chrono_literals;
+
+PairingPayload makePayload(const UUID& hostID, const PairingKeyMaterial& key, Date now) {
+  PairingPayload p;
+  p.hostID = hostID;
+  p.hostName = "Test Host";
+  p.serviceName = "Tessary-" + hostID.uuidString().substr(0, 8);
+  p.token = SecureRandom::data(32);
+  p.hostPublicKey = key.publicKeyData();
+  p.issuedAt = now;
+  p.expiresAt = now.adding(600);
+  return p;
+}
+
+// What the runtime reported, recorded from its threads.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;  // "status:…", "paired:…", "start", "input:<n>", "credential", "ended"
+  std::vector<RemoteInputEvent> inputs;
+  std::optional<SignalingCredential> credential;
+
+  void add(std::string e) {
+    std::lock_guard g(mutex);
+    events.push_back(std::move(e));
+  }
+  std::size_t count(const std::string& e) {
+    std::lock_guard g(mutex);
+    return std::count(events.begin(), events.end(), e);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard g(mutex);
+    return events;
+  }
+};
+
+class HostRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keychain = test::makeTestKeychain("runtime");
+    TESSARY_REQUIRE_SERVICE(keychain != nullptr, "a keychain store");
+    startRuntime();
+  }
+
+  void TearDown() override { runtime.reset(); }
+
+  void startRuntime() {
+    payload = makePayload(hostID, hostKey, Clock::system().now());
+    HostRuntime::Options options;
+    options.port = 0;
+    runtime = HostRuntime::make(payload, hostKey, keychain, options);
+    auto r = recorder;
+    runtime->onStatus = [r](const std::string& s) { r->add("status:" + s); };
+    runtime->onPaired = [r](const std::string& name) { r->add("paired:" + name); };
+    runtime->onStartStream = [r] { r->add("start"); };
+    runtime->onRefreshStream = [r] { r->add("refresh"); };
+    runtime->onStopStream = [r] { r->add("stop"); };
+    runtime->onInput = [r](const RemoteInputEvent& e) {
+      std::lock_guard g(r->mutex);
+      r->inputs.push_back(e);
+    };
+    runtime->onInternetCredential = [r](const SignalingCredential& c) {
+      {
+        std::lock_guard g(r->mutex);
+        r->credential = c;
+      }
+      r->add("credential");
+    };
+    runtime->onConnectionEnded = [r] { r->add("ended"); };
+    runtime->start();
+    ASSERT_TRUE(test::waitUntil([&] { return runtime->listeningPort() != 0; }, 5s));
+  }
+
+  std::unique_ptr<PhoneClient> phone(UUID id = UUID::random()) {
+    auto p = std::make_unique<PhoneClient>(LANEndpoint{"127.0.0.1", runtime->listeningPort()}, id);
+    EXPECT_TRUE(p->connect());
+    return p;
+  }
+
+  // Pairs a new phone with the payload's token and completes the pairing with a ping.
+  Bytes pairNewPhone(PhoneClient& p) {
+    auto answer = p.pair(hostID, hostKey.publicKeyData(), payload.token);
+    EXPECT_TRUE(answer && answer->asAccepted());
+    p.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    auto credentialMessage = p.receive();
+    EXPECT_TRUE(credentialMessage && credentialMessage->kind == WireMessageKind::pairingCredential);
+    auto pong = p.receive();
+    EXPECT_TRUE(pong && pong->kind == WireMessageKind::pong);
+    return credentialMessage->decodePayload<PairingCredential>().reconnectSecret;
+  }
+
+  UUID hostID = UUID::random();
+  PairingKeyMaterial hostKey;
+  PairingPayload payload;
+  std::shared_ptr<KeychainStore> keychain;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<HostRuntime> runtime;
+};
+
+TEST_F(HostRuntimeTest, PairsPingsAndReconnectsWithTheSecret) {
+  UUID clientID = UUID::random();
+  auto first = phone(clientID);
+  auto answer = first->pair(hostID, hostKey.publicKeyData(), payload.token);
+  ASSERT_TRUE(answer && answer->asAccepted());
+  EXPECT_EQ(answer->asAccepted()->hostID, hostID);
+  EXPECT_EQ(answer->asAccepted()->sessionID, first->sessionID());
+  EXPECT_EQ(first->sessionID().size(), 16u);
+
+  first->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  auto credentialMessage = first->receive();
+  ASSERT_TRUE(credentialMessage);
+  ASSERT_EQ(credentialMessage->kind, WireMessageKind::pairingCredential);
+  auto credential = credentialMessage->decodePayload<PairingCredential>();
+  EXPECT_EQ(credential.clientID, clientID);
+  EXPECT_EQ(credential.reconnectSecret.size(), 32u);
+  auto pong = first->receive();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, WireMessageKind::pong);
+  EXPECT_TRUE(pong->payload.empty());
+
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->count("credential") == 1; }, 5s));
+  EXPECT_EQ(recorder->count("paired:Test iPhone"), 1u);
+  {
+    std::lock_guard g(recorder->mutex);
+    EXPECT_EQ(recorder->credential->accessToken, credential.reconnectSecret);
+    EXPECT_EQ(recorder->credential->hostID, hostID);
+    EXPECT_EQ(recorder->credential->deviceID, hostID);
+  }
+  // The keychain holds the phone and names it primary.
+  auto stored = keychain->load("paired-client-" + clientID.lowercasedString());
+  ASSERT_TRUE(stored);
+  auto record = ProtocolCoding::decode<HostRuntime::PairedClient>(*stored);
+  EXPECT_EQ(record.reconnectSecret, credential.reconnectSecret);
+  EXPECT_EQ(keychain->load("primary-client-id"), bytesFromString(clientID.uuidString()));
+  EXPECT_EQ(runtime->primarySignalingCredential()->accessToken, credential.reconnectSecret);
+
+  // A second ping gets only a pong.
+  first->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  auto secondPong = first->receive();
+  ASSERT_TRUE(secondPong);
+  EXPECT_EQ(secondPong->kind, WireMessageKind::pong);
+  first->close();
+
+  // The same phone reconnects with its secret; the token is used up for everyone else.
+  auto again = phone(clientID);
+  again->setKey(first->key());
+  auto reconnect = again->pair(hostID, hostKey.publicKeyData(), credential.reconnectSecret);
+  ASSERT_TRUE(reconnect && reconnect->asAccepted());
+  again->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  auto reconnectPong = again->receive();
+  ASSERT_TRUE(reconnectPong);
+  EXPECT_EQ(reconnectPong->kind, WireMessageKind::pong);  // no second credential
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->count("credential") == 2; }, 5s));
+
+  auto other = phone();
+  auto used = other->pair(hostID, hostKey.publicKeyData(), payload.token);
+  ASSERT_TRUE(used && used->rejectionReason());
+  EXPECT_EQ(*used->rejectionReason(), "Pairing code was already used.");
+}
+
+TEST_F(HostRuntimeTest, RejectsBadRequestsAndKeepsServing) {
+  auto p = phone();
+  struct Case {
+    const char* name;
+    std::function<Bytes()> frame;
+    std::optional<std::string> reply;  // none: no reply expected
+  };
+  auto request = [&](auto mutate) {
+    auto r = p->makeRequest(hostID, payload.token, SecureRandom::data(32));
+    mutate(r);
+    return ProtocolCoding::encode(HandshakeMessage::request(r));
+  };
+  std::vector<Case> cases = {
+      {"not JSON", [] { return bytesFromString("{nope"); }, "Pairing request was rejected."},
+      {"not a handshake", [] { return bytesFromString(R"({"ping":{}})"); }, "Pairing request was rejected."},
+      {"wrong proof", [&] { return request([](PairingRequest& r) { r.authenticationProof[0] ^= 1; }); },
+       "Pairing request was rejected."},
+      {"other host", [&] { return request([](PairingRequest& r) { r.hostID = UUID::random(); }); },
+       "Pairing request was rejected."},
+      {"31-byte nonce", [&] { return request([](PairingRequest& r) { r.clientNonce.resize(31); }); },
+       "Pairing request was rejected."},
+      {"33-byte key", [&] { return request([](PairingRequest& r) { r.clientPublicKey.push_back(0); }); },
+       "Pairing request was rejected."},
+      {"an accepted from the phone",
+       [&] {
+         return ProtocolCoding::encode(HandshakeMessage::accepted(PairingAccepted{hostID, Bytes(16), Bytes(32)}));
+       },
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    p->sendFrame(c.frame());
+    auto frame = p->nextFrame(c.reply ? 5000ms : 300ms);
+    if (!c.reply) {
+      EXPECT_FALSE(frame) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(frame) << c.name;
+    auto answer = ProtocolCoding::decode<HandshakeMessage>(*frame);
+    ASSERT_TRUE(answer.rejectionReason()) << c.name;
+    EXPECT_EQ(*answer.rejectionReason(), *c.reply) << c.name;
+  }
+  // The same connection can still pair afterwards.
+  pairNewPhone(*p);
+}
+
+TEST_F(HostRuntimeTest, OversizedHandshakeFrameClosesTheConnectionOnly) {
+  auto p = phone();
+  p->sendFrame(Bytes(HostRuntime::maximumHandshakeFrameLength + 1, 'x'));
+  EXPECT_TRUE(p->waitClosed());
+  auto next = phone();
+  pairNewPhone(*next);
+}
+
+TEST_F(HostRuntimeTest, DropsBadEnvelopesReplaysAndInvalidInput) {
+  auto p = phone();
+  pairNewPhone(*p);
+
+  // A valid input first, captured for replay.
+  auto move = WireMessage::make(WireMessageKind::input, RemoteInputEvent::pointerAbsolute(0.25, 0.75));
+  auto captured = p->seal(move);
+  p->sendFrame(ProtocolCoding::encode(captured));
+  ASSERT_TRUE(test::waitUntil([&] { std::lock_guard g(recorder->mutex); return recorder->inputs.size() == 1; }, 5s));
+
+  auto rejectedCount = [&] { return recorder->count("status:Rejected invalid encrypted message"); };
+  // Same envelope again; then the same box under a higher counter; then a tampered box.
+  p->sendFrame(ProtocolCoding::encode(captured));
+  ASSERT_TRUE(test::waitUntil([&] { return rejectedCount() == 1; }, 5s));
+  auto replayed = captured;
+  replayed.counter += 100;
+  p->sendFrame(ProtocolCoding::encode(replayed));
+  ASSERT_TRUE(test::waitUntil([&] { return rejectedCount() == 2; }, 5s));
+  auto tampered = p->seal(move);
+  tampered.sealedBox.back() ^= 1;
+  p->sendFrame(ProtocolCoding::encode(tampered));
+  p->sendFrame(bytesFromString("not an envelope"));
+  ASSERT_TRUE(test::waitUntil([&] { return rejectedCount() == 4; }, 5s));
+
+  // Invalid input events are dropped with no status.
+  p->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::pointerAbsolute(1.5, 0.5)));
+  p->send(WireMessage::make(WireMessageKind::input,
+                            RemoteInputEvent::button(PointerButton::left, ButtonPhase::down, 0)));
+  p->send(WireMessage::withRawPayload(WireMessageKind::input, bytesFromString("{}")));
+  p->send(WireMessage::withRawPayload(WireMessageKind::clipboard, bytesFromString("x")));
+  // Still serving: a ping answers.
+  p->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  auto pong = p->receive();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, WireMessageKind::pong);
+  std::lock_guard g(recorder->mutex);
+  EXPECT_EQ(recorder->inputs.size(), 1u);
+  EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "status:Rejected invalid encrypted message"),
+            4);
+}
+
+TEST_F(HostRuntimeTest, ABurstOfInputArrivesInOrder) {
+  auto p = phone();
+  pairNewPhone(*p);
+  constexpr int kCount = 1000;
+  for (int i = 0; i < kCount; ++i)
+    p->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::pointerAbsolute(i / 1000.0, 0.5)));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { std::lock_guard g(recorder->mutex); return recorder->inputs.size() == kCount; }, 20s));
+  std::lock_guard g(recorder->mutex);
+  for (int i = 0; i < kCount; ++i) {
+    auto* abs = std::get_if<RemoteInputEvent::PointerAbsolute>(&recorder->inputs[i].value);
+    ASSERT_TRUE(abs);
+    EXPECT_DOUBLE_EQ(abs->x, i / 1000.0) << i;
+  }
+  EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "status:Rejected invalid encrypted message"),
+            0);
+}
+
+TEST_F(HostRuntimeTest, ANewConnectionReplacesTheOld) {
+  auto first = phone();
+  pairNewPhone(*first);
+  auto second = phone();
+  EXPECT_TRUE(first->waitClosed());
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->count("ended") >= 1; }, 5s));
+  // Video handed over now has no session on the new connection: dropped.
+  runtime->sendVideo(VideoPacket{1, 0, true, {0, 0, 0, 1, 0x65}, Bytes{0x67}, Bytes{0x68}, 64, 64});
+  runtime->replacePairingPayload(makePayload(hostID, hostKey, Clock::system().now()), hostKey);
+  // The old token no longer pairs.
+  auto stale = second->pair(hostID, hostKey.publicKeyData(), payload.token);
+  ASSERT_TRUE(stale && stale->rejectionReason());
+  EXPECT_EQ(*stale->rejectionReason(), "Pairing request was rejected.");
+  EXPECT_FALSE(first->nextFrame(200ms));
+}
+
+TEST_F(HostRuntimeTest, SendsVideoPointerAndErrorsInOrder) {
+  auto p = phone();
+  pairNewPhone(*p);
+  for (std::uint64_t i = 0; i < 50; ++i)
+    runtime->sendVideo(VideoPacket{i, std::int64_t(i) * 33, i % 10 == 0, Bytes(1000, std::uint8_t(i)), std::nullopt,
+                                   std::nullopt, 640, 360});
+  runtime->sendPointerPosition(0.5, 0.25);
+  runtime->sendError("Screen capture permission is required on the Mac.");
+  std::uint64_t expected = 0;
+  bool sawPointer = false, sawError = false;
+  for (int i = 0; i < 60 && !(sawError && sawPointer && expected == 50); ++i) {
+    auto m = p->receive();
+    ASSERT_TRUE(m);
+    if (m->kind == WireMessageKind::video) {
+      EXPECT_EQ(m->decodePayload<VideoPacket>().sequence, expected++);
+    }
+    if (m->kind == WireMessageKind::pointerPosition) {
+      auto pos = m->decodePayload<RemotePointerPosition>();
+      EXPECT_EQ(pos, (RemotePointerPosition{0.5, 0.25}));
+      sawPointer = true;
+    }
+    if (m->kind == WireMessageKind::error) {
+      EXPECT_EQ(stringFromBytes(m->payload), "Screen capture permission is required on the Mac.");
+      sawError = true;
+    }
+  }
+  EXPECT_EQ(expected, 50u);
+  EXPECT_TRUE(sawPointer && sawError);
+}
+
+TEST_F(HostRuntimeTest, ARestartedRuntimeAcceptsTheReconnect) {
+  UUID clientID = UUID::random();
+  auto p = phone(clientID);
+  Bytes secret = pairNewPhone(*p);
+  auto key = p->key();
+  p->close();
+  runtime.reset();
+  startRuntime();  // same keychain, a fresh payload
+  auto again = phone(clientID);
+  again->setKey(key);
+  auto answer = again->pair(hostID, hostKey.publicKeyData(), secret);
+  ASSERT_TRUE(answer && answer->asAccepted());
+  EXPECT_EQ(runtime->primarySignalingCredential()->accessToken, secret);
+}
+
+TEST_F(HostRuntimeTest, AKnownPhoneThatLostItsSecretPairsAgainWithAFreshToken) {
+  UUID clientID = UUID::random();
+  auto p = phone(clientID);
+  pairNewPhone(*p);
+  p->close();
+  runtime->replacePairingPayload(payload = makePayload(hostID, hostKey, Clock::system().now()), hostKey);
+  auto again = phone(clientID);  // same id, new key, no secret
+  auto answer = again->pair(hostID, hostKey.publicKeyData(), payload.token);
+  ASSERT_TRUE(answer && answer->asAccepted());
+  again->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  auto credential = again->receive();
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(credential->kind, WireMessageKind::pairingCredential);
+  // But a stranger with a wrong secret and a used token gets nothing.
+  auto stranger = phone(clientID);
+  auto refused = stranger->pair(hostID, hostKey.publicKeyData(), SecureRandom::data(32));
+  ASSERT_TRUE(refused && refused->rejectionReason());
+  EXPECT_EQ(*refused->rejectionReason(), "Pairing request was rejected.");
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A phone that pairs, then stops reading: the host must thin its video to key frames
+// instead of queueing without bound, and resume cleanly at a key frame.
+TEST_F(HostRuntimeTest, ASlowLinkDropsVideoUntilTheNextKeyFrame) {
+  auto p = phone();
+  pairNewPhone(*p);
+  p->pauseReading();
+  constexpr std::uint64_t kPackets = 300;
+  for (std::uint64_t i = 0; i < kPackets; ++i)
+    runtime->sendVideo(VideoPacket{i, std::int64_t(i), i % 30 == 0, Bytes(200'000, std::uint8_t(i)), std::nullopt,
+                                   std::nullopt, 1920, 1080});
+  std::this_thread::sleep_for(1500ms);  // let the host work through its queue while nothing is read
+  p->resumeReading();
+  std::vector<VideoPacket> received;
+  for (int i = 0; i < int(kPackets); ++i) {
+    auto m = p->receive(1500ms);
+    if (!m) break;
+    if (m->kind == WireMessageKind::video) received.push_back(m->decodePayload<VideoPacket>());
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_LT(received.size(), kPackets);  // something was dropped
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    ASSERT_GT(received[i].sequence, received[i - 1].sequence);
+    // After a gap the stream picks up only at a key frame.
+    if (received[i].sequence != received[i - 1].sequence + 1) {
+      EXPECT_TRUE(received[i].isKeyFrame) << received[i].sequence;
+    }
+  }
+  EXPECT_EQ(received.back().sequence / 30, (kPackets - 1) / 30);  // the newest key frame's group arrived
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "Tessary/session/ScreenCaptureController.hpp"
+#include "tests/support/PrivateXServer.hpp"
+#include "tests/support/TestEnvironment.hpp"
+#include "tests/support/XTestClient.hpp"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+const CaptureProfile kLocal{1920, 1080, 30, 6'000'000, 60};
+const CaptureProfile kTest{1280, 720, 30, 3'000'000, 60};
+
+std::int64_t monotonicNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class ScreenCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<test::PrivateXServer>();
+    TESSARY_REQUIRE_SERVICE(server->ok(), "Xvfb");
+    client = std::make_unique<test::XTestClient>(server->display());
+    ASSERT_TRUE(client->ok());
+    controller = ScreenCaptureController::make(main, server->display());
+    controller->onPacket = [this](const VideoPacket& p) {
+      std::lock_guard lock(mutex);
+      packets.push_back(p);
+    };
+    controller->setOnFrame([this](PixelBufferRef frame, std::int64_t ns) {
+      std::lock_guard lock(mutex);
+      frameTimes.push_back(ns);
+      lastFrame = std::move(frame);
+    });
+    controller->onStateChange = [this] { states.emplace_back(controller->isStreaming(), controller->activeProfile()); };
+  }
+  void TearDown() override {
+    if (controller) controller->stop();
+  }
+  std::size_t packetCount() {
+    std::lock_guard lock(mutex);
+    return packets.size();
+  }
+  std::size_t frameCount() {
+    std::lock_guard lock(mutex);
+    return frameTimes.size();
+  }
+
+  ManualMainQueue main;
+  std::unique_ptr<test::PrivateXServer> server;
+  std::unique_ptr<test::XTestClient> client;
+  std::shared_ptr<ScreenCaptureController> controller;
+  std::mutex mutex;
+  std::vector<VideoPacket> packets;
+  std::vector<std::int64_t> frameTimes;
+  PixelBufferRef lastFrame;
+  std::vector<std::pair<bool, std::optional<CaptureProfile>>> states;
+};
+
+// Rebuilds an Annex B stream: parameter sets and access units behind start codes.
+Bytes annexB(const std::vector<VideoPacket>& packets) {
+  Bytes out;
+  const Bytes startCode{0, 0, 0, 1};
+  for (const auto& p : packets) {
+    if (p.sps && p.pps) {
+      append(out, startCode);
+      append(out, *p.sps);
+      append(out, startCode);
+      append(out, *p.pps);
+    }
+    for (std::size_t i = 0; i + 4 <= p.accessUnit.size();) {
+      std::size_t n = (std::size_t(p.accessUnit[i]) << 24) | (p.accessUnit[i + 1] << 16) |
+                      (p.accessUnit[i + 2] << 8) | p.accessUnit[i + 3];
+      if (i + 4 + n > p.accessUnit.size()) break;
+      append(out, startCode);
+      out.insert(out.end(), p.accessUnit.begin() + i + 4, p.accessUnit.begin() + i + 4 + n);
+      i += 4 + n;
+    }
+  }
+  return out;
+}
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int width, int height,
+            int excludeFromX, int excludeFromY) {
+  double squared = 0;
+  std::size_t count = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (x >= excludeFromX && y >= excludeFromY) continue;  // the animated corner
+      for (int c = 0; c < 3; ++c) {
+        std::size_t i = (std::size_t(y) * width + x) * 3 + c;
+        double d = double(a[i]) - double(b[i]);
+        squared += d * d;
+        ++count;
+      }
+    }
+  double mse = squared / double(count);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST_F(ScreenCaptureTest, EncodesTheDrawnScreenIntoADecodableStream) {
+  client->drawPattern();
+  controller->start(kLocal);
+  ASSERT_TRUE(controller->isStreaming());
+  // A small corner block changes so each frame interval has something new.
+  constexpr int kFrames = 120;
+  for (int i = 1; i < 2 * kFrames && packetCount() < std::size_t(kFrames); ++i) {
+    std::size_t before = packetCount();
+    client->fill(1920 - 32, 1080 - 32, 32, 32, (i % 2) ? 0xFFFFFF : 0x000000);
+    ASSERT_TRUE(test::waitUntil([&] { return packetCount() > before; }, 5s)) << "frame " << i;
+  }
+  controller->stop();
+  ASSERT_GE(packets.size(), std::size_t(kFrames));
+  packets.resize(kFrames);
+
+  std::string dir = test::environment("TMPDIR").empty() ? "/tmp" : test::environment("TMPDIR");
+  std::string stream = dir + "/tessary-capture-" + std::to_string(::getpid()) + ".h264";
+  std::string image = stream + ".rgb";
+  {
+    auto bytes = annexB(packets);
+    std::ofstream(stream, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  auto probe = test::runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height -of csv=p=0 " +
+                                stream);
+  ASSERT_EQ(probe.status, 0);
+  std::istringstream lines(probe.output);
+  std::string line;
+  std::vector<int> keyFrames;
+  int decoded = 0;
+  while (std::getline(lines, line)) {
+    int key = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d", &key, &w, &h), 3) << line;
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+    if (key) keyFrames.push_back(decoded);
+    ++decoded;
+  }
+  EXPECT_EQ(decoded, kFrames);
+  EXPECT_EQ(keyFrames, (std::vector<int>{0, 60}));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(packets[i].isKeyFrame, i == 0 || i == 60) << i;
+
+  // Decode frame 100 to RGB with the stream's BT.709 video-range signalling.
+  auto decode = test::runCommand("ffmpeg -v error -y -i " + stream +
+                                 " -vf \"select=eq(n\\,100),scale=in_color_matrix=bt709:in_range=tv:out_range=pc\" "
+                                 "-frames:v 1 -pix_fmt rgb24 -f rawvideo " + image);
+  ASSERT_EQ(decode.status, 0) << decode.output;
+  std::ifstream in(image, std::ios::binary);
+  std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(rgb.size(), std::size_t(1920) * 1080 * 3);
+  double db = psnr(rgb, test::XTestClient::patternRGB(1920, 1080), 1920, 1080, 1920 - 48, 1080 - 48);
+  EXPECT_GE(db, 35.0);
+  RecordProperty("psnr", std::to_string(db));
+  std::remove(stream.c_str());
+  std::remove(image.c_str());
+}
+
+TEST_F(ScreenCaptureTest, AStillScreenSendsNothingAndAChangeIsSeenAtOnce) {
+  client->drawPattern();
+  controller->start(kTest);
+  ASSERT_TRUE(test::waitUntil([&] { return packetCount() == 1; }, 5s));
+  EXPECT_EQ(packets[0].width, 1280);
+  EXPECT_EQ(packets[0].height, 720);
+  ASSERT_TRUE(lastFrame);
+  EXPECT_EQ(lastFrame->width(), 1280);
+  // Well past several frame intervals: still one frame.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(frameCount(), 1u);
+  EXPECT_EQ(packetCount(), 1u);
+
+  for (int round = 0; round < 3; ++round) {
+    std::size_t before = frameCount();
+    std::int64_t changedAt = monotonicNow();
+    client->fill(100, 100, 200, 200, round % 2 ? 0x00FF00 : 0xFF00FF);
+    ASSERT_TRUE(test::waitUntil([&] { return frameCount() > before; }, 5s));
+    std::int64_t capturedAt;
+    {
+      std::lock_guard lock(mutex);
+      capturedAt = frameTimes[before];
+    }
+    // After a quiet spell the change is grabbed without waiting a frame interval; the
+    // bound is generous for loaded machines.
+    EXPECT_GE(capturedAt, changedAt);
+    EXPECT_LT(capturedAt - changedAt, 1'000'000'000);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return packetCount() == frameCount(); }, 5s));
+  // A change inside the interval waits for it: two changes in quick succession are two
+  // frames at least one interval apart.
+  std::size_t before = frameCount();
+  client->fill(400, 100, 50, 50, 0x123456);
+  ASSERT_TRUE(test::waitUntil([&] { return frameCount() == before + 1; }, 5s));
+  client->fill(400, 100, 50, 50, 0x654321);
+  ASSERT_TRUE(test::waitUntil([&] { return frameCount() == before + 2; }, 5s));
+  std::lock_guard lock(mutex);
+  EXPECT_GE(frameTimes[before + 1] - frameTimes[before], 1'000'000'000 / 30);
+}
+
+TEST_F(ScreenCaptureTest, StartRestartAndStopFollowTheLastCommand) {
+  controller->start(kLocal);
+  ASSERT_TRUE(test::waitUntil([&] { return packetCount() == 1; }, 5s));
+  controller->start(kLocal);  // already running: untouched, no new key frame
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(packetCount(), 1u);
+  controller->start(kTest);  // another profile: a new run
+  ASSERT_TRUE(test::waitUntil([&] { return packetCount() == 2; }, 5s));
+  EXPECT_TRUE(packets[1].isKeyFrame);
+  EXPECT_EQ(packets[1].sequence, 1u) << "a new encoder counts from one";
+  EXPECT_EQ(packets[1].width, 1280);
+  controller->stop();
+  controller->stop();  // idle: harmless
+  using S = std::pair<bool, std::optional<CaptureProfile>>;
+  EXPECT_EQ(states, (std::vector<S>{{true, kLocal}, {false, std::nullopt}, {true, kTest}, {false, std::nullopt}}));
+  EXPECT_FALSE(controller->activeProfile());
+}
+
+TEST_F(ScreenCaptureTest, BadProfilesAndMissingDisplaysLeaveItIdle) {
+  struct Case {
+    const char* name;
+    CaptureProfile profile;
+  };
+  const Case bad[] = {
+      {"zero width", {0, 1080, 30, 6'000'000, 60}},
+      {"negative height", {1920, -1, 30, 6'000'000, 60}},
+      {"zero frame rate", {1920, 1080, 0, 6'000'000, 60}},
+      {"zero bitrate", {1920, 1080, 30, 0, 60}},
+      {"zero key-frame interval", {1920, 1080, 30, 6'000'000, 0}},
+  };
+  for (const auto& c : bad) {
+    EXPECT_THROW(controller->start(c.profile), Error<EncoderError>) << c.name;
+    EXPECT_FALSE(controller->isStreaming()) << c.name;
+  }
+  // A profile with odd maximums still gives even stream sides.
+  controller->start({1281, 721, 30, 3'000'000, 60});
+  ASSERT_TRUE(test::waitUntil([&] { return packetCount() == 1; }, 5s));
+  EXPECT_EQ(packets[0].width, 1280);
+  EXPECT_EQ(packets[0].height, 720);
+  controller->stop();
+
+  auto nowhere = ScreenCaptureController::make(main, ":9999");
+  try {
+    nowhere->start(kLocal);
+    ADD_FAILURE();
+  } catch (const Error<CaptureError>& e) {
+    EXPECT_EQ(e.value(), CaptureError::noDisplay);
+  }
+  EXPECT_FALSE(nowhere->isStreaming());
+  nowhere->stop();
+}
+
+TEST_F(ScreenCaptureTest, ADisplayThatGoesAwayEndsTheCapture) {
+  controller->start(kTest);
+  ASSERT_TRUE(test::waitUntil([&] { return packetCount() == 1; }, 5s));
+  client.reset();
+  server->kill();
+  EXPECT_TRUE(main.runUntil([&] { return !controller->isStreaming(); }, 10s));
+  EXPECT_FALSE(controller->activeProfile());
+  // Starting again reports the missing display.
+  EXPECT_THROW(controller->start(kTest), Error<CaptureError>);
+  EXPECT_FALSE(controller->isStreaming());
+}
+
+}  // namespace
+}  // namespace tessary

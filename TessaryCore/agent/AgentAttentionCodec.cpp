@@ -2,20 +2,21 @@
 
 #include "TessaryCore/foundation/Crypto.hpp"
 #include "TessaryCore/foundation/SecureRandom.hpp"
+#include "TessaryCore/protocol/ProtocolLabels.hpp"
 
 namespace tessary {
 
 AgentAttentionCodec::AgentAttentionCodec(const SignalingCredential& credential) : hostID_(credential.hostID) {
   const Bytes info = bytesFromString(credential.hostID.lowercasedString());
-  key_ = crypto::hkdfSha256(credential.accessToken, bytesFromString(kAgentAttentionPayloadSalt), info,
+  key_ = crypto::hkdfSha256(credential.accessToken, ProtocolLabels::bytes(ProtocolLabels::attentionPayloadSalt), info,
                             crypto::AEAD::keyLength);
-  Bytes routeKey = crypto::hkdfSha256(credential.accessToken, bytesFromString(kAgentAttentionRouteSalt), info, 32);
-  recipientID_ = hexString(crypto::hmacSha256(routeKey, bytesFromString(kAgentAttentionRecipientLabel)));
+  Bytes routeKey = crypto::hkdfSha256(credential.accessToken, ProtocolLabels::bytes(ProtocolLabels::attentionRouteSalt), info, 32);
+  recipientID_ = hexString(crypto::hmacSha256(routeKey, ProtocolLabels::bytes(ProtocolLabels::attentionRecipient)));
   secureWipe(routeKey);
 }
 
 Bytes AgentAttentionCodec::associatedData() const {
-  Bytes aad = bytesFromString(kAgentAttentionSealingLabel);
+  Bytes aad = ProtocolLabels::bytes(ProtocolLabels::attentionSealing);
   append(aad, recipientID_);
   return aad;
 }

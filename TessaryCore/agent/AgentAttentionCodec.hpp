@@ -9,13 +9,6 @@
 
 namespace tessary {
 
-// Fixed labels that bind the attention keys and sealed events to their use; the phone
-// uses the same bytes.
-inline constexpr std::string_view kAgentAttentionPayloadSalt = "tessary.agent-attention.payload-salt";
-inline constexpr std::string_view kAgentAttentionRouteSalt = "tessary.agent-attention.route-salt";
-inline constexpr std::string_view kAgentAttentionRecipientLabel = "tessary.agent-attention.rcpt";
-inline constexpr std::string_view kAgentAttentionSealingLabel = "tessary.agent-attention.aad.1";
-
 // Seals attention events for the phone that shares the host's signalling credential:
 // ChaCha20-Poly1305 under an HKDF key, with the recipient tag in the associated data.
 class AgentAttentionCodec {

@@ -30,6 +30,17 @@ AgentAttentionEvent AgentAttentionEvent::make(UUID id, UUID hostID, std::string 
                              expiresAt ? *expiresAt : createdAt.adding(maximumLifetime)};
 }
 
+AgentState AgentAttentionEvent::agentState() const {
+  switch (kind) {
+    case AgentAttentionKind::approval: return AgentState::waitingForApproval;
+    case AgentAttentionKind::input:
+    case AgentAttentionKind::login: return AgentState::waitingForInput;
+    case AgentAttentionKind::completed: return AgentState::completed;
+    case AgentAttentionKind::failed: return AgentState::failed;
+  }
+  return AgentState::failed;
+}
+
 void AgentAttentionEvent::validate(Date now) const {
   for (const std::string* text : {&hostName, &agentName, &summary})
     if (trimmingWhitespaceAndNewlines(*text).empty()) malformed();

@@ -7,6 +7,7 @@
 #include "TessaryCore/agent/AgentAttentionError.hpp"
 #include "TessaryCore/agent/AgentAttentionKind.hpp"
 #include "TessaryCore/foundation/ProtocolCoding.hpp"
+#include "TessaryCore/protocol/AgentState.hpp"
 #include "TessaryCore/protocol/RiskLevel.hpp"
 
 namespace tessary {
@@ -38,6 +39,9 @@ struct AgentAttentionEvent {
                                   std::optional<std::string> agentSessionID, AgentAttentionKind kind,
                                   std::string summary, std::optional<std::string> command, RiskLevel risk,
                                   Date createdAt, std::optional<Date> expiresAt = std::nullopt);
+
+  // The shared model's state for this notice's kind.
+  AgentState agentState() const;
 
   // Throws Error<AgentAttentionError>(malformedEvent) when a rule is broken; never repairs.
   void validate(Date now) const;

@@ -6,6 +6,7 @@
 
 #include "TessaryCore/agent/AgentAttentionCodec.hpp"
 #include "TessaryCore/foundation/Crypto.hpp"
+#include "TessaryCore/protocol/ProtocolLabels.hpp"
 #include "tests/support/TestEnvironment.hpp"
 
 namespace tessary {
@@ -134,13 +135,13 @@ TEST(AgentAttentionCodec, OpeningFailures) {
 
   // Right key, but associated data naming another recipient.
   auto key = *hexDecode("a98b813b6377027991ec39e44b9a31763d2de5edf9ca25770285b05f253a034e");
-  Bytes wrongAAD = bytesFromString(kAgentAttentionSealingLabel);
+  Bytes wrongAAD = ProtocolLabels::bytes(ProtocolLabels::attentionSealing);
   append(wrongAAD, std::string(64, '0'));
   auto misaddressed = crypto::AEAD::seal(key, Bytes(12, 7), ProtocolCoding::encode(vectorEvent()), wrongAAD);
   EXPECT_EQ(openError(codec, misaddressed, now), AgentAttentionError::authenticationFailed);
 
   // Sealed correctly but not an event: an unknown kind, or not JSON at all.
-  Bytes aad = bytesFromString(kAgentAttentionSealingLabel);
+  Bytes aad = ProtocolLabels::bytes(ProtocolLabels::attentionSealing);
   append(aad, std::string(kRecipientID));
   auto json = ProtocolCoding::toJSON(vectorEvent());
   json["kind"] = "reboot";

@@ -64,6 +64,24 @@ TEST(AgentAttentionEvent, ValidationRules) {
   }
 }
 
+TEST(AgentAttentionEvent, KindsAndTheirAgentStates) {
+  const std::pair<AgentAttentionKind, AgentState> cases[] = {
+      {AgentAttentionKind::approval, AgentState::waitingForApproval},
+      {AgentAttentionKind::input, AgentState::waitingForInput},
+      {AgentAttentionKind::login, AgentState::waitingForInput},
+      {AgentAttentionKind::completed, AgentState::completed},
+      {AgentAttentionKind::failed, AgentState::failed},
+  };
+  ASSERT_EQ(std::size(cases), allAgentAttentionKinds.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto event = sample();
+    event.kind = cases[i].first;
+    EXPECT_EQ(allAgentAttentionKinds[i], cases[i].first);
+    EXPECT_EQ(event.agentState(), cases[i].second);
+    EXPECT_EQ(enumFromRawValue<AgentAttentionKind>(rawValue(cases[i].first)), cases[i].first);
+  }
+}
+
 TEST(AgentAttentionEvent, DefaultLifetimeEndsExactlyADayLater) {
   auto event = sample();
   EXPECT_EQ(event.expiresAt, kNow.adding(86'400));

@@ -20,7 +20,7 @@ using test::waitUntil;
 
 bool avahiAvailable() {
   return test::environment("TESSARY_NETNS_ACTIVE") == "1" &&
-         test::runCommand("avahi-browse -pt _tessary._tcp >/dev/null 2>&1").status == 0;
+         test::runCommand("timeout -k 2 10 avahi-browse -pt _tessary._tcp >/dev/null 2>&1").status == 0;
 }
 
 #define REQUIRE_AVAHI() TESSARY_REQUIRE_SERVICE(avahiAvailable(), "avahi-daemon in the test network namespace")
@@ -31,7 +31,7 @@ struct ResolvedLine {
 };
 
 std::vector<ResolvedLine> browseResolved() {
-  auto result = test::runCommand("avahi-browse -rpt _tessary._tcp 2>/dev/null");
+  auto result = test::runCommand("timeout -k 2 10 avahi-browse -rpt _tessary._tcp 2>/dev/null");
   std::vector<ResolvedLine> lines;
   std::istringstream in(result.output);
   std::string line;

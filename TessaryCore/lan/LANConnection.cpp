@@ -16,11 +16,18 @@ LANConnection::LANConnection() : queue_(std::make_shared<SerialQueue>("tessary.l
 std::shared_ptr<LANConnection> LANConnection::accepted(tcp::socket socket) {
   std::shared_ptr<LANConnection> connection(new LANConnection());
   // Move the accepted descriptor onto this connection's own queue.
-  auto protocol = socket.local_endpoint().protocol();
-  auto fd = socket.release();
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  auto protocol = ec ? tcp::v6() : local.protocol();
+  auto fd = socket.release(ec);
+  if (ec) {
+    // Nothing to wrap: the connection starts closed and reports itself cancelled.
+    connection->socket_.emplace(connection->queue_->context());
+    connection->failure_ = ec;
+    return connection;
+  }
   connection->socket_.emplace(connection->queue_->context(), protocol, fd);
-  boost::system::error_code ignored;
-  connection->socket_->set_option(tcp::no_delay(true), ignored);
+  connection->socket_->set_option(tcp::no_delay(true), ec);
   return connection;
 }
 
@@ -42,43 +49,54 @@ void LANConnection::start() {
     self->started_ = true;
     self->report({LANConnectionState::Kind::setup, {}});
     self->report({LANConnectionState::Kind::preparing, {}});
-    if (!self->connectTo_) {
-      self->noteRemoteEndpoint();
-      self->report({LANConnectionState::Kind::ready, {}});
-      self->armReceive();
-      self->writeNext();
+    if (self->failure_) {
+      self->fail(self->failure_);
       return;
     }
-    auto resolver = std::make_shared<tcp::resolver>(self->queue_->context());
-    resolver->async_resolve(
+    if (!self->connectTo_) {
+      self->becomeReady();
+      return;
+    }
+    self->resolver_ = std::make_shared<tcp::resolver>(self->queue_->context());
+    self->resolver_->async_resolve(
         self->connectTo_->host, std::to_string(self->connectTo_->port),
-        [self, resolver](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+        tcp::resolver::numeric_service,
+        [self](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+          self->resolver_.reset();
           if (self->cancelled_) return;
-          if (ec) {
-            self->report({LANConnectionState::Kind::failed, ec});
-            return;
-          }
+          if (ec) return self->fail(ec);
           asio::async_connect(*self->socket_, results,
                               [self](const boost::system::error_code& ec2, const tcp::endpoint&) {
                                 if (self->cancelled_) return;
-                                if (ec2) {
-                                  self->report({LANConnectionState::Kind::failed, ec2});
-                                  return;
-                                }
+                                if (ec2) return self->fail(ec2);
                                 boost::system::error_code ignored;
                                 self->socket_->set_option(tcp::no_delay(true), ignored);
-                                self->noteRemoteEndpoint();
-                                self->report({LANConnectionState::Kind::ready, {}});
-                                self->armReceive();
-                                self->writeNext();
+                                self->becomeReady();
                               });
         });
   });
 }
 
+void LANConnection::becomeReady() {
+  ready_ = true;
+  noteRemoteEndpoint();
+  report({LANConnectionState::Kind::ready, {}});
+  armReceive();
+  writeNext();
+}
+
+void LANConnection::fail(const boost::system::error_code& error) {
+  // A connection that never got up: sends waiting for it, and later ones, get the error.
+  failure_ = error;
+  boost::system::error_code ignored;
+  socket_->close(ignored);
+  failPendingSends(error);
+  report({LANConnectionState::Kind::failed, error});
+}
+
 void LANConnection::armReceive() {
   if (cancelled_) return;
-  chunk_.resize(maximumReceiveLength);
+  if (chunk_.size() != maximumReceiveLength) chunk_.resize(maximumReceiveLength);
   auto self = shared_from_this();
   socket_->async_read_some(asio::buffer(chunk_), [self](const boost::system::error_code& ec, std::size_t length) {
     self->handleReceive(ec, length);
@@ -86,7 +104,12 @@ void LANConnection::armReceive() {
 }
 
 void LANConnection::handleReceive(const boost::system::error_code& ec, std::size_t length) {
-  if (cancelled_) return;
+  // No read is outstanding from here on until armReceive, so the chunk may go.
+  auto end = [this] {
+    finishCancel();
+    Bytes().swap(chunk_);
+  };
+  if (cancelled_) return end();
   if (length > 0) {
     std::vector<Bytes> frames;
     bool tooLarge = false;
@@ -99,20 +122,14 @@ void LANConnection::handleReceive(const boost::system::error_code& ec, std::size
         tooLarge = true;
       }
     }
-    if (tooLarge) {
-      // No resynchronising a stream without markers: end it.
-      finishCancel();
-      return;
-    }
+    // No resynchronising a stream without markers: end it.
+    if (tooLarge) return end();
     for (auto& frame : frames) {
-      if (cancelled_) return;
       if (auto callback = onFrame) callback(std::move(frame));
     }
   }
-  if (ec) {
-    finishCancel();
-    return;
-  }
+  // End of stream or a receive error: the frames already complete went out above.
+  if (ec) return end();
   armReceive();
 }
 
@@ -127,9 +144,9 @@ void LANConnection::send(Bytes payload, SendCompletion completion) {
   pendingBytes_ += frame.size();
   auto self = shared_from_this();
   queue_->async([self, frame = std::move(frame), completion = std::move(completion)]() mutable {
-    if (self->cancelled_) {
+    if (self->cancelled_ || self->failure_) {
       self->pendingBytes_ -= frame.size();
-      if (completion) completion(asio::error::operation_aborted);
+      if (completion) completion(self->cancelled_ ? asio::error::operation_aborted : self->failure_);
       return;
     }
     self->sends_.push_back({std::move(frame), std::move(completion)});
@@ -138,8 +155,7 @@ void LANConnection::send(Bytes payload, SendCompletion completion) {
 }
 
 void LANConnection::writeNext() {
-  if (writing_ || sends_.empty() || cancelled_ || !started_) return;
-  if (connectTo_ && !socket_->is_open()) return;
+  if (writing_ || sends_.empty() || cancelled_ || !ready_) return;
   writing_ = true;
   auto self = shared_from_this();
   asio::async_write(*socket_, asio::buffer(sends_.front().frame),
@@ -162,19 +178,29 @@ void LANConnection::cancel() {
   queue_->async([self] { self->finishCancel(); });
 }
 
-void LANConnection::finishCancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
-  boost::system::error_code ignored;
-  socket_->shutdown(tcp::socket::shutdown_both, ignored);
-  socket_->close(ignored);
+void LANConnection::failPendingSends(const boost::system::error_code& error) {
   // The send being written keeps its buffer until its own handler reports the abort.
   std::size_t keep = writing_ ? 1 : 0;
   while (sends_.size() > keep) {
     auto done = std::move(sends_[keep]);
     sends_.erase(sends_.begin() + static_cast<std::ptrdiff_t>(keep));
     pendingBytes_ -= done.frame.size();
-    if (done.completion) done.completion(asio::error::operation_aborted);
+    if (done.completion) done.completion(error);
+  }
+}
+
+void LANConnection::finishCancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (resolver_) resolver_->cancel();
+  boost::system::error_code ignored;
+  socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+  failPendingSends(asio::error::operation_aborted);
+  {
+    // A frame cut short by the end of the stream is dropped with its memory.
+    std::lock_guard guard(lock_);
+    Bytes().swap(receiveBuffer_);
   }
   report({LANConnectionState::Kind::cancelled, {}});
 }

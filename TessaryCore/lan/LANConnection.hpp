@@ -74,12 +74,16 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   void handleReceive(const boost::system::error_code& ec, std::size_t length);
   void writeNext();
   void finishCancel();
+  void becomeReady();
+  void fail(const boost::system::error_code& error);
+  void failPendingSends(const boost::system::error_code& error);
   void noteRemoteEndpoint();
 
   std::shared_ptr<SerialQueue> queue_;
   Bytes chunk_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<LANEndpoint> connectTo_;
+  std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
 
   mutable std::mutex lock_;  // guards receiveBuffer_ only
   Bytes receiveBuffer_;
@@ -92,7 +96,9 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   std::deque<PendingSend> sends_;
   bool writing_ = false;
   bool started_ = false;
+  bool ready_ = false;  // connected: writes may go out
   bool cancelled_ = false;
+  boost::system::error_code failure_;  // set once connecting failed
   std::atomic<std::size_t> pendingBytes_{0};
   std::atomic<std::uint32_t> maximumFrameLength_{16'777'216};
   mutable std::mutex endpointLock_;

@@ -1,0 +1,434 @@
+#include "Tessary/agent/CodexAppServerController.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "TessaryCore/agent/CodexAppServerEventParser.hpp"
+#include "TessaryCore/agent/CommandRiskClassifier.hpp"
+#include "TessaryCore/agent/WhitespaceTrimming.hpp"
+
+namespace tessary {
+namespace {
+
+constexpr const char* kNotInstalled = "Install ChatGPT or the Codex CLI on this Mac.";
+constexpr const char* kIdle = "Start an Tessary-owned Codex session to receive structured approval notifications.";
+constexpr const char* kStoppedUnexpectedly = "Codex stopped unexpectedly. Check that Codex is signed in on this Mac.";
+constexpr const char* kWorking = "Codex is working in the selected project.";
+
+constexpr const char* kPermissionsApproval = "item/permissions/requestApproval";
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return {};
+}
+
+std::string applicationVersion() {
+  std::string version = QCoreApplication::applicationVersion().toStdString();
+  return version.empty() ? "0.1.0" : version;
+}
+
+// The string at a path of nested objects, or none when any step is not there.
+std::optional<std::string> stringAt(const Json& root, std::initializer_list<const char*> path) {
+  const Json* node = &root;
+  for (const char* key : path) {
+    if (!node->is_object()) return std::nullopt;
+    auto it = node->find(key);
+    if (it == node->end()) return std::nullopt;
+    node = &*it;
+  }
+  if (!node->is_string()) return std::nullopt;
+  return node->get<std::string>();
+}
+
+}  // namespace
+
+CodexAppServerController::CodexAppServerController(MainQueue& mainQueue, QObject* parent)
+    : CodexAppServerController(mainQueue, Environment{}, parent) {}
+
+CodexAppServerController::CodexAppServerController(MainQueue& mainQueue, Environment environment, QObject* parent)
+    : QObject(parent),
+      mainQueue_(mainQueue),
+      environment_(std::move(environment)),
+      outputBuffer_(environment_.maximumLineBytes) {
+  if (!environment_.findExecutable) environment_.findExecutable = [] { return codexExecutableURL(); };
+  if (environment_.loadProjectPath) projectPath_ = environment_.loadProjectPath().value_or("");
+  if (findExecutable()) {
+    phase_ = CodexAgentPhase::idle;
+    detail_ = kIdle;
+  } else {
+    phase_ = CodexAgentPhase::unavailable;
+    detail_ = kNotInstalled;
+  }
+}
+
+CodexAppServerController::~CodexAppServerController() {
+  if (process_) {
+    process_->onExit = nullptr;
+    process_->onOutput = nullptr;
+    process_->terminate();
+  }
+}
+
+// --- Published state
+
+void CodexAppServerController::setPhase(CodexAgentPhase phase, const std::string& detail) {
+  if (phase_ != phase) {
+    phase_ = phase;
+    emit phaseChanged();
+  }
+  if (detail_ != detail) {
+    detail_ = detail;
+    emit detailChanged();
+  }
+}
+
+void CodexAppServerController::setThreadID(std::optional<std::string> threadID) {
+  if (threadID_ == threadID) return;
+  threadID_ = std::move(threadID);
+  emit threadIDChanged();
+}
+
+void CodexAppServerController::setPendingApproval(std::optional<CodexPendingApproval> approval) {
+  if (pendingApproval_ == approval) return;
+  pendingApproval_ = std::move(approval);
+  emit pendingApprovalChanged();
+}
+
+void CodexAppServerController::clearPending() {
+  setPendingApproval(std::nullopt);
+  pendingRequestID_.reset();
+  pendingRequestedPermissions_.reset();
+}
+
+void CodexAppServerController::setProjectPath(const std::string& path) {
+  if (environment_.storeProjectPath) environment_.storeProjectPath(path);
+  if (projectPath_ == path) return;
+  projectPath_ = path;
+  emit projectPathChanged();
+}
+
+bool CodexAppServerController::canStart() const {
+  switch (phase_) {
+    case CodexAgentPhase::starting:
+    case CodexAgentPhase::running:
+    case CodexAgentPhase::waitingForApproval:
+    case CodexAgentPhase::waitingForInput: return false;
+    default: break;
+  }
+  return findExecutable() && !trimmingWhitespaceAndNewlines(projectPath_).empty();
+}
+
+bool CodexAppServerController::hasRunningProcess() const { return process_ && process_->isRunning(); }
+
+// --- Executable search
+
+std::vector<std::string> CodexAppServerController::executableCandidates(const std::string& home,
+                                                                        const std::string& path) {
+  std::vector<std::string> candidates{"/Applications/ChatGPT.app/Contents/Resources/codex", "/opt/homebrew/bin/codex",
+                                      "/usr/local/bin/codex"};
+  if (!home.empty()) candidates.push_back(home + (home.back() == '/' ? "" : "/") + ".local/bin/codex");
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string::npos) end = path.size();
+    std::string directory = path.substr(begin, end - begin);
+    // An empty or relative entry would name a folder relative to wherever the host
+    // happens to run; only absolute folders are searched.
+    if (!directory.empty() && directory.front() == '/')
+      candidates.push_back(directory + (directory.back() == '/' ? "" : "/") + "codex");
+    begin = end + 1;
+  }
+  return candidates;
+}
+
+std::optional<std::string> CodexAppServerController::firstExecutable(const std::vector<std::string>& candidates) {
+  for (const auto& candidate : candidates) {
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CodexAppServerController::codexExecutableURL() {
+  const char* path = std::getenv("PATH");
+  return firstExecutable(executableCandidates(homeFolder(), path ? path : ""));
+}
+
+std::optional<std::string> CodexAppServerController::findExecutable() const { return environment_.findExecutable(); }
+
+// --- Start and stop
+
+void CodexAppServerController::start(const std::string& prompt) {
+  const std::string trimmedPrompt = trimmingWhitespaceAndNewlines(prompt);
+  const std::string trimmedPath = trimmingWhitespaceAndNewlines(projectPath_);
+  if (trimmedPrompt.empty()) {
+    setPhase(CodexAgentPhase::failed, "Enter a task for Codex.");
+    return;
+  }
+  struct stat info {};
+  if (trimmedPath.empty() || ::stat(trimmedPath.c_str(), &info) != 0) {
+    setPhase(CodexAgentPhase::failed, "Choose an existing project folder.");
+    return;
+  }
+  auto executable = findExecutable();
+  if (!executable) {
+    setPhase(CodexAgentPhase::unavailable, kNotInstalled);
+    return;
+  }
+  stop(false);
+
+  requestedPrompt_ = trimmedPrompt;
+  sessionPath_ = trimmedPath;
+  setThreadID(std::nullopt);
+  clearPending();
+  outputBuffer_.clear();
+  setPhase(CodexAgentPhase::starting, "Opening the local Codex app-server…");
+
+  ChildProcess::Options options;
+  options.executable = *executable;
+  options.arguments = {"app-server", "--stdio"};
+  options.workingDirectory = trimmedPath;
+  options.label = "tessary.codex";
+  auto child = ChildProcess::make(mainQueue_, std::move(options));
+  const std::uint64_t generation = ++generation_;
+  QPointer<CodexAppServerController> weakSelf(this);
+  child->onOutput = [weakSelf, generation](const Bytes& chunk) {
+    if (weakSelf) weakSelf->consumeOutput(generation, chunk);
+  };
+  const ChildProcess* handle = child.get();
+  child->onExit = [weakSelf, handle](ChildProcessExit) {
+    if (weakSelf) weakSelf->processDidTerminate(handle);
+  };
+
+  std::string failure;
+  try {
+    child->start();
+    process_ = std::move(child);
+    emit processRunningChanged();
+    Json initialize = {
+        {"method", "initialize"},
+        {"id", 1},
+        {"params", {{"clientInfo", {{"name", "tessary"}, {"title", "Tessary"}, {"version", applicationVersion()}}}}}};
+    if (!send(initialize)) failure = std::system_error(EPIPE, std::generic_category()).code().message();
+  } catch (const std::system_error& error) {
+    failure = error.code().message();
+  }
+  if (!failure.empty()) {
+    releaseProcess();
+    setPhase(CodexAgentPhase::failed, "Codex could not start: " + failure);
+  }
+}
+
+void CodexAppServerController::stop(bool resetPhase) {
+  if (process_) {
+    process_->onExit = nullptr;
+    process_->onOutput = nullptr;
+    if (process_->isRunning()) process_->terminate();
+  }
+  releaseProcess();
+  setThreadID(std::nullopt);
+  clearPending();
+  requestedPrompt_.clear();
+  outputBuffer_.clear();
+  if (resetPhase) {
+    if (findExecutable())
+      setPhase(CodexAgentPhase::idle, "Codex session stopped.");
+    else
+      setPhase(CodexAgentPhase::unavailable, kNotInstalled);
+  }
+}
+
+void CodexAppServerController::releaseProcess() {
+  if (!process_) return;
+  process_->closeInput();
+  // Letting go stops the output and exit callbacks of this child for good.
+  process_.reset();
+  ++generation_;
+  emit processRunningChanged();
+}
+
+void CodexAppServerController::processDidTerminate(const ChildProcess* child) {
+  if (!process_ || process_.get() != child) return;
+  releaseProcess();
+  if (phase_ != CodexAgentPhase::completed && phase_ != CodexAgentPhase::idle)
+    setPhase(CodexAgentPhase::failed, kStoppedUnexpectedly);
+}
+
+// --- Lines in and out
+
+bool CodexAppServerController::send(const Json& message) {
+  if (!process_) return false;
+  Bytes bytes;
+  try {
+    bytes = bytesFromString(dumpJSON(message));
+  } catch (const EncodingError&) {
+    return false;
+  }
+  bytes.push_back(0x0A);
+  return process_->write(bytes);
+}
+
+void CodexAppServerController::consumeOutput(std::uint64_t generation, const Bytes& chunk) {
+  // Output of a child that was stopped or replaced never reaches the current session.
+  if (generation != generation_ || !process_) return;
+  outputBuffer_.append(chunk, [this, generation](const Bytes& line) {
+    if (!line.empty()) handleLine(line);
+    return generation == generation_;
+  });
+}
+
+void CodexAppServerController::handleLine(const Bytes& line) {
+  Json message = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  std::optional<CodexRPCRequestID> id;
+  if (auto it = message.find("id"); it != message.end()) id = CodexRPCRequestID::fromJSON(*it);
+  auto method = message.find("method");
+  if (id && method == message.end()) {
+    handleResponse(*id, message);
+    return;
+  }
+  if (method == message.end() || !method->is_string()) return;
+  const std::string name = method->get<std::string>();
+
+  if (name == "turn/started") {
+    setPhase(CodexAgentPhase::running, kWorking);
+  } else if (name == "turn/completed") {
+    handleTurnCompleted(message);
+  } else if (name == "item/started") {
+    handleItemStarted(message);
+  } else if (CodexAppServerEventParser::isApprovalMethod(name)) {
+    handleApprovalRequest(id, name, message, line);
+  } else if (CodexAppServerEventParser::isInputMethod(name)) {
+    setPhase(CodexAgentPhase::waitingForInput, "Codex needs an answer. Open the Mac to continue.");
+    if (onAttentionRequest) onAttentionRequest(line);
+  } else if (name == "serverRequest/resolved") {
+    clearPending();
+  } else if (name == "error") {
+    setPhase(CodexAgentPhase::failed, "Codex reported an error. Check that Codex is signed in and try again.");
+  }
+}
+
+void CodexAppServerController::handleResponse(const CodexRPCRequestID& id, const Json& message) {
+  if (message.contains("error")) {
+    setPhase(CodexAgentPhase::failed,
+             "Codex rejected a session request. Check its sign-in and project permissions.");
+    return;
+  }
+  auto number = id.integerValue();
+  if (!number) return;
+  if (*number == 1) {
+    bool sent = send({{"method", "initialized"}, {"params", Json::object()}});
+    sent = sent && send({{"method", "thread/start"},
+                         {"id", 2},
+                         {"params",
+                          {{"cwd", sessionPath_},
+                           {"approvalPolicy", "on-request"},
+                           {"sandbox", "workspace-write"},
+                           {"serviceName", "tessary"}}}});
+    if (sent)
+      setPhase(CodexAgentPhase::ready, "Creating a secure Codex thread…");
+    else
+      setPhase(CodexAgentPhase::failed, "Codex initialization failed.");
+  } else if (*number == 2) {
+    auto thread = stringAt(message, {"result", "thread", "id"});
+    if (!thread) {
+      setPhase(CodexAgentPhase::failed, "Codex did not return a thread identifier.");
+      return;
+    }
+    setThreadID(*thread);
+    Json turn = {{"method", "turn/start"},
+                 {"id", 3},
+                 {"params",
+                  {{"threadId", *thread},
+                   {"input", Json::array({{{"type", "text"}, {"text", requestedPrompt_}}})},
+                   {"cwd", sessionPath_},
+                   {"approvalPolicy", "on-request"},
+                   {"sandboxPolicy",
+                    {{"type", "workspaceWrite"},
+                     {"writableRoots", Json::array({sessionPath_})},
+                     {"networkAccess", false}}}}}};
+    if (send(turn)) {
+      requestedPrompt_.clear();
+      setPhase(CodexAgentPhase::running, "Codex is starting the task.");
+    } else {
+      setPhase(CodexAgentPhase::failed, "The Codex task could not be sent.");
+    }
+  } else if (*number == 3) {
+    setPhase(CodexAgentPhase::running, kWorking);
+  }
+}
+
+void CodexAppServerController::handleTurnCompleted(const Json& message) {
+  auto status = stringAt(message, {"params", "turn", "status"});
+  clearPending();
+  if (status == "failed")
+    setPhase(CodexAgentPhase::failed, "Codex could not complete this task.");
+  else if (status == "interrupted")
+    setPhase(CodexAgentPhase::idle, "Codex task was stopped.");
+  else
+    setPhase(CodexAgentPhase::completed, "Codex completed the task.");
+}
+
+void CodexAppServerController::handleItemStarted(const Json& message) {
+  auto type = stringAt(message, {"params", "item", "type"});
+  if (!type) return;
+  const char* detail = "Codex is working.";
+  if (*type == "commandExecution")
+    detail = "Codex is running a command.";
+  else if (*type == "fileChange")
+    detail = "Codex is editing project files.";
+  else if (*type == "agentMessage")
+    detail = "Codex is preparing its response.";
+  else if (*type == "webSearch")
+    detail = "Codex is searching the web.";
+  setPhase(CodexAgentPhase::running, detail);
+}
+
+void CodexAppServerController::handleApprovalRequest(const std::optional<CodexRPCRequestID>& id,
+                                                     const std::string& method, const Json& message,
+                                                     const Bytes& line) {
+  auto params = message.find("params");
+  if (!id || params == message.end() || !params->is_object()) return;
+  auto command = CodexAppServerEventParser::firstText(*params, {"command", "reason", "message"});
+  auto summary = CodexAppServerEventParser::firstText(*params, {"reason", "message", "command"})
+                     .value_or("Codex is waiting for approval.");
+  pendingRequestID_ = *id;
+  pendingRequestedPermissions_.reset();
+  if (method == kPermissionsApproval) {
+    if (auto permissions = params->find("permissions"); permissions != params->end() && permissions->is_object())
+      pendingRequestedPermissions_ = *permissions;
+  }
+  RiskLevel risk = CommandRiskClassifier::classify(command ? *command : summary);
+  setPendingApproval(CodexPendingApproval{UUID::random(), method, summary, command, risk});
+  setPhase(CodexAgentPhase::waitingForApproval, "Codex paused safely until you allow or deny this action.");
+  if (onAttentionRequest) onAttentionRequest(line);
+}
+
+void CodexAppServerController::respond(bool approved) {
+  if (!pendingRequestID_ || !pendingApproval_) return;
+  Json result;
+  if (pendingApproval_->method == kPermissionsApproval) {
+    Json permissions = approved && pendingRequestedPermissions_ ? *pendingRequestedPermissions_ : Json::object();
+    result = {{"permissions", permissions}, {"scope", "turn"}};
+  } else {
+    result = {{"decision", approved ? "accept" : "decline"}};
+  }
+  if (send({{"id", pendingRequestID_->toJSON()}, {"result", result}})) {
+    clearPending();
+    setPhase(CodexAgentPhase::running,
+             approved ? "Approved once. Codex is continuing." : "Denied. Codex is continuing safely.");
+  } else {
+    setPhase(CodexAgentPhase::failed, "The approval response could not be sent.");
+  }
+}
+
+}  // namespace tessary

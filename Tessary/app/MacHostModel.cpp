@@ -64,6 +64,17 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   captureController_ = ScreenCaptureController::make(mainQueue_, deps_.displayName);
   inputController_ = std::make_unique<MacInputController>(deps_.displayName);
   availabilityController_ = std::make_unique<MacAvailabilityController>(std::move(deps_.availability));
+  CodexAppServerController::Environment codexEnvironment;
+  codexEnvironment.findExecutable = &CodexAppServerController::codexExecutableURL;
+  std::weak_ptr<SettingsStore> projectSettings = deps_.settings;
+  codexEnvironment.loadProjectPath = [projectSettings]() -> std::optional<std::string> {
+    auto settings = projectSettings.lock();
+    return settings ? settings->stringValue(settings_keys::codexAgentProjectPath) : std::nullopt;
+  };
+  codexEnvironment.storeProjectPath = [projectSettings](const std::string& path) {
+    if (auto settings = projectSettings.lock()) settings->setString(settings_keys::codexAgentProjectPath, path);
+  };
+  codexController_ = std::make_unique<CodexAppServerController>(mainQueue_, std::move(codexEnvironment));
   screenPermissionGranted_ = X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available;
   accessibilityPermissionGranted_ = inputController_->isTrusted();
 

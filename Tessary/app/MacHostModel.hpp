@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Tessary/agent/CodexAppServerController.hpp"
 #include "Tessary/app/ExpiryTimer.hpp"
 #include "Tessary/app/MacAvailabilityController.hpp"
 #include "Tessary/app/QtMainQueue.hpp"
@@ -91,6 +92,7 @@ class MacHostModel final : public QObject {
   std::uint16_t localNetworkPort() const { return runtime_ ? runtime_->listeningPort() : 0; }
 
   MacAvailabilityController* availabilityController() const { return availabilityController_.get(); }
+  CodexAppServerController* codexController() const { return codexController_.get(); }
   ScreenCaptureController& captureController() const { return *captureController_; }
   SettingsStore& settings() const { return *deps_.settings; }
 
@@ -182,6 +184,7 @@ class MacHostModel final : public QObject {
   std::shared_ptr<ScreenCaptureController> captureController_;
   std::unique_ptr<MacInputController> inputController_;
   std::unique_ptr<MacAvailabilityController> availabilityController_;
+  std::unique_ptr<CodexAppServerController> codexController_;
   std::shared_ptr<KeychainStore> keychain_;
   UUID hostID_;
   PairingKeyMaterial hostKey_;

@@ -1,34 +1,53 @@
 #include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "TessaryCore/foundation/UUID.hpp"
-#include "TessaryCore/lan/BonjourHostServer.hpp"
-#include "platform/dnssd/AvahiServiceAdvertiser.hpp"
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
 
-int main() {
+#include "Tessary/app/MacHostModel.hpp"
+#include "Tessary/views/AppResources.hpp"
+#include "Tessary/views/QRCodeView.hpp"
+#include "platform/settings/JsonFileSettingsStore.hpp"
+
+int main(int argc, char** argv) {
   using namespace tessary;
+  // A phone that goes away mid-send must not end the host.
   std::signal(SIGPIPE, SIG_IGN);
-  // Block the stop signals before any thread starts, so sigwait below receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto hostID = UUID::random();
-  std::string serviceName = "Tessary-" + hostID.uuidString().substr(0, 8);
-  auto advertiser = std::make_shared<AvahiServiceAdvertiser>();
-  auto server = BonjourHostServer::make(serviceName, advertiser);
-  server->onStateChange = [](const LANListenerState& state) {
-    if (state.kind == LANListenerState::Kind::ready) std::printf("tessary-host: listening\n");
-    if (state.kind == LANListenerState::Kind::failed)
-      std::fprintf(stderr, "tessary-host: listener failed: %s\n", state.error.message().c_str());
-    std::fflush(stdout);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Tessary");
+  initializeAppResources();
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto settings = std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::defaultPath());
+  MacHostModel model(MacHostModel::Dependencies::system(arguments, settings));
+
+  QWidget window;
+  window.setObjectName("main");
+  window.setWindowTitle("Tessary");
+  auto* layout = new QVBoxLayout(&window);
+  auto* status = new QLabel(&window);
+  status->setObjectName("listenerStatus");
+  status->setTextFormat(Qt::PlainText);
+  auto* qr = new QRCodeView(&window);
+  qr->setObjectName("pairingQRCode");
+  auto* refresh = new QPushButton("Refresh code", &window);
+  layout->addWidget(status);
+  layout->addWidget(qr, 1);
+  layout->addWidget(refresh);
+  auto update = [&] {
+    status->setText(QString::fromStdString(model.listenerStatus()));
+    qr->setValue(model.pairingPayload() ? model.pairingPayload()->pairingURL() : std::string());
   };
-  server->onConnection = [](std::shared_ptr<LANConnection> connection) { connection->cancel(); };
-  server->start();
-  int sig = 0;
-  sigwait(&set, &sig);
-  server->stop();
-  return 0;
+  QObject::connect(&model, &MacHostModel::listenerStatusChanged, &window, update);
+  QObject::connect(&model, &MacHostModel::pairingPayloadChanged, &window, update);
+  QObject::connect(refresh, &QPushButton::clicked, &model, [&] { model.refreshPairingPayload(true); });
+  update();
+  window.resize(420, 520);
+  window.show();
+  return app.exec();
 }

@@ -10,6 +10,7 @@
 #include "Tessary/session/ScreenCaptureController.hpp"
 #include "tests/support/PrivateXServer.hpp"
 #include "tests/support/TestEnvironment.hpp"
+#include "tests/support/VideoCheck.hpp"
 #include "tests/support/XTestClient.hpp"
 
 namespace tessary {
@@ -66,47 +67,6 @@ class ScreenCaptureTest : public ::testing::Test {
   std::vector<std::pair<bool, std::optional<CaptureProfile>>> states;
 };
 
-// Rebuilds an Annex B stream: parameter sets and access units behind start codes.
-Bytes annexB(const std::vector<VideoPacket>& packets) {
-  Bytes out;
-  const Bytes startCode{0, 0, 0, 1};
-  for (const auto& p : packets) {
-    if (p.sps && p.pps) {
-      append(out, startCode);
-      append(out, *p.sps);
-      append(out, startCode);
-      append(out, *p.pps);
-    }
-    for (std::size_t i = 0; i + 4 <= p.accessUnit.size();) {
-      std::size_t n = (std::size_t(p.accessUnit[i]) << 24) | (p.accessUnit[i + 1] << 16) |
-                      (p.accessUnit[i + 2] << 8) | p.accessUnit[i + 3];
-      if (i + 4 + n > p.accessUnit.size()) break;
-      append(out, startCode);
-      out.insert(out.end(), p.accessUnit.begin() + i + 4, p.accessUnit.begin() + i + 4 + n);
-      i += 4 + n;
-    }
-  }
-  return out;
-}
-
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int width, int height,
-            int excludeFromX, int excludeFromY) {
-  double squared = 0;
-  std::size_t count = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      if (x >= excludeFromX && y >= excludeFromY) continue;  // the animated corner
-      for (int c = 0; c < 3; ++c) {
-        std::size_t i = (std::size_t(y) * width + x) * 3 + c;
-        double d = double(a[i]) - double(b[i]);
-        squared += d * d;
-        ++count;
-      }
-    }
-  double mse = squared / double(count);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
 TEST_F(ScreenCaptureTest, EncodesTheDrawnScreenIntoADecodableStream) {
   client->drawPattern();
   controller->start(kLocal);
@@ -122,45 +82,25 @@ TEST_F(ScreenCaptureTest, EncodesTheDrawnScreenIntoADecodableStream) {
   ASSERT_GE(packets.size(), std::size_t(kFrames));
   packets.resize(kFrames);
 
-  std::string dir = test::environment("TMPDIR").empty() ? "/tmp" : test::environment("TMPDIR");
-  std::string stream = dir + "/tessary-capture-" + std::to_string(::getpid()) + ".h264";
-  std::string image = stream + ".rgb";
-  {
-    auto bytes = annexB(packets);
-    std::ofstream(stream, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  auto probe = test::runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height -of csv=p=0 " +
-                                stream);
-  ASSERT_EQ(probe.status, 0);
-  std::istringstream lines(probe.output);
-  std::string line;
+  auto decoded = test::probeStream(packets, "capture");
+  ASSERT_TRUE(decoded.ok);
   std::vector<int> keyFrames;
-  int decoded = 0;
-  while (std::getline(lines, line)) {
-    int key = 0, w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d", &key, &w, &h), 3) << line;
-    EXPECT_EQ(w, 1920);
-    EXPECT_EQ(h, 1080);
-    if (key) keyFrames.push_back(decoded);
-    ++decoded;
+  for (std::size_t i = 0; i < decoded.frames.size(); ++i) {
+    EXPECT_EQ(decoded.frames[i].width, 1920);
+    EXPECT_EQ(decoded.frames[i].height, 1080);
+    if (decoded.frames[i].keyFrame) keyFrames.push_back(int(i));
   }
-  EXPECT_EQ(decoded, kFrames);
+  EXPECT_EQ(decoded.frames.size(), std::size_t(kFrames));
   EXPECT_EQ(keyFrames, (std::vector<int>{0, 60}));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(packets[i].isKeyFrame, i == 0 || i == 60) << i;
 
-  // Decode frame 100 to RGB with the stream's BT.709 video-range signalling.
-  auto decode = test::runCommand("ffmpeg -v error -y -i " + stream +
-                                 " -vf \"select=eq(n\\,100),scale=in_color_matrix=bt709:in_range=tv:out_range=pc\" "
-                                 "-frames:v 1 -pix_fmt rgb24 -f rawvideo " + image);
-  ASSERT_EQ(decode.status, 0) << decode.output;
-  std::ifstream in(image, std::ios::binary);
-  std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Frame 100 against the drawn pattern, leaving out the animated corner.
+  auto rgb = test::decodeFrameRGB(decoded.file, 100);
   ASSERT_EQ(rgb.size(), std::size_t(1920) * 1080 * 3);
-  double db = psnr(rgb, test::XTestClient::patternRGB(1920, 1080), 1920, 1080, 1920 - 48, 1080 - 48);
+  double db = test::psnr(rgb, test::XTestClient::patternRGB(1920, 1080), 1920, 1080, 1920 - 48, 1080 - 48);
   EXPECT_GE(db, 35.0);
   RecordProperty("psnr", std::to_string(db));
-  std::remove(stream.c_str());
-  std::remove(image.c_str());
+  std::remove(decoded.file.c_str());
 }
 
 TEST_F(ScreenCaptureTest, AStillScreenSendsNothingAndAChangeIsSeenAtOnce) {

@@ -1,0 +1,446 @@
+#include "Tessary/app/MacHostModel.hpp"
+
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QWindow>
+
+#include "TessaryCore/foundation/SecureRandom.hpp"
+#include "TessaryCore/foundation/SettingsKeys.hpp"
+#include "TessaryCore/icloud/CloudDeviceDirectoryError.hpp"
+#include "TessaryCore/icloud/CloudKitRuntimeAvailability.hpp"
+#include "TessaryCore/protocol/HostAvailabilityStatus.hpp"
+#include "platform/capture/X11ScreenGrabber.hpp"
+#include "platform/cloud/SqliteCloudStore.hpp"
+#include "platform/dnssd/AvahiServiceAdvertiser.hpp"
+#include "platform/keychain/KeychainStoreFactory.hpp"
+#include "platform/settings/JsonFileSettingsStore.hpp"
+
+namespace tessary {
+
+namespace {
+
+constexpr const char* kIdentityError = "The device identity could not be loaded from Keychain.";
+constexpr const char* kTokenError = "Could not create a secure pairing token.";
+constexpr const char* kPrimaryAccount = "primary-client-id";
+
+std::string pairedAccount(const UUID& id) { return "paired-client-" + id.lowercasedString(); }
+
+std::string systemComputerName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Mac";
+  return name;
+}
+
+std::optional<UUID> uuidFromBytes(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return UUID::parse(stringFromBytes(*bytes));
+}
+
+}  // namespace
+
+MacHostModel::Dependencies MacHostModel::Dependencies::system(std::vector<std::string> arguments,
+                                                              std::shared_ptr<SettingsStore> settings) {
+  Dependencies deps;
+  deps.arguments = std::move(arguments);
+  deps.settings = settings;
+  // The backend is chosen once, by setting or environment, never switched silently:
+  // another backend is another identity.
+  std::optional<std::string> backend = settings->stringValue("keychain-backend");
+  deps.keychain = [backend](const std::string& service) { return makeKeychainStore(service, backend); };
+  deps.advertiser = std::make_shared<AvahiServiceAdvertiser>();
+  deps.cloudContainers =
+      SqliteCloudStore::localFactory((JsonFileSettingsStore::configHome() / "tessary" / "cloud").string());
+  deps.availability = MacAvailabilityController::Dependencies::system(settings);
+  return deps;
+}
+
+MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent), deps_(std::move(dependencies)) {
+  designPreview_ =
+      std::find(deps_.arguments.begin(), deps_.arguments.end(), "--design-preview") != deps_.arguments.end();
+
+  // Components, in order.
+  captureController_ = ScreenCaptureController::make(mainQueue_, deps_.displayName);
+  inputController_ = std::make_unique<MacInputController>(deps_.displayName);
+  availabilityController_ = std::make_unique<MacAvailabilityController>(std::move(deps_.availability));
+  CodexAppServerController::Environment codexEnvironment;
+  codexEnvironment.findExecutable = &CodexAppServerController::codexExecutableURL;
+  std::weak_ptr<SettingsStore> projectSettings = deps_.settings;
+  codexEnvironment.loadProjectPath = [projectSettings]() -> std::optional<std::string> {
+    auto settings = projectSettings.lock();
+    return settings ? settings->stringValue(settings_keys::codexAgentProjectPath) : std::nullopt;
+  };
+  codexEnvironment.storeProjectPath = [projectSettings](const std::string& path) {
+    if (auto settings = projectSettings.lock()) settings->setString(settings_keys::codexAgentProjectPath, path);
+  };
+  codexController_ = std::make_unique<CodexAppServerController>(mainQueue_, std::move(codexEnvironment));
+  screenPermissionGranted_ = X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available;
+  accessibilityPermissionGranted_ = inputController_->isTrusted();
+
+  keychain_ = deps_.keychain(hostService);
+  hostID_ = UUID::random();
+  std::weak_ptr<SettingsStore> weakSettings = deps_.settings;
+  CloudKitRuntimeAvailability::setSource([weakSettings]() -> std::optional<std::vector<std::string>> {
+    auto settings = weakSettings.lock();
+    if (!settings) return std::nullopt;
+    return settings->stringListValue(settings_keys::icloudContainerIdentifiers);
+  });
+  cloudDeviceDirectory_ = std::make_shared<CloudDeviceDirectory>(
+      std::string(CloudKitRuntimeAvailability::containerIdentifier), deps_.cloudContainers, *deps_.clock);
+  cloudQueue_ = std::make_shared<SerialQueue>("tessary.cloud-directory");
+  registrationTimer_ = deps_.registrationTimer ? std::move(deps_.registrationTimer)
+                                               : std::make_unique<BootTimeTimer>(this);
+
+  if (designPreview_) {
+    applyDesignPreview();
+    return;
+  }
+
+  macDisplayName_ = deps_.computerName.empty() ? systemComputerName() : deps_.computerName;
+  migrateLegacyKeychain();
+  loadIdentity();
+
+  QPointer<MacHostModel> weak(this);
+  captureController_->onStateChange = [weak] {
+    if (weak) weak->publish(weak->isStreaming_, weak->captureController_->isStreaming(), &MacHostModel::isStreamingChanged);
+  };
+
+  // Away Mode changes reach the directory debounced: the latest of the two values, 250 ms after the last change.
+  availabilityDebounce_.setSingleShot(true);
+  availabilityDebounce_.setInterval(250);
+  connect(&availabilityDebounce_, &QTimer::timeout, this, &MacHostModel::handleAvailabilityChange);
+  connect(availabilityController_.get(), &MacAvailabilityController::stayAvailableEnabledChanged, &availabilityDebounce_,
+          qOverload<>(&QTimer::start));
+  connect(availabilityController_.get(), &MacAvailabilityController::awayModeEndsAtChanged, &availabilityDebounce_,
+          qOverload<>(&QTimer::start));
+
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      if (state == Qt::ApplicationActive) refreshPermissions();
+    });
+  }
+
+  onMain([](MacHostModel& model) { model.startHost(); });
+}
+
+MacHostModel::~MacHostModel() {
+  registrationRunning_ = false;
+  registrationTimer_->cancel();
+  captureController_->onStateChange = nullptr;
+  captureController_->onPacket = nullptr;
+  CloudKitRuntimeAvailability::setSource({});
+}
+
+void MacHostModel::postTo(const QPointer<MacHostModel>& weak, std::function<void(MacHostModel&)> task) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [weak, task = std::move(task)] {
+        if (weak) task(*weak);
+      },
+      Qt::QueuedConnection);
+}
+
+void MacHostModel::onMain(std::function<void(MacHostModel&)> task) { postTo(QPointer<MacHostModel>(this), std::move(task)); }
+
+void MacHostModel::applyDesignPreview() {
+  macDisplayName_ = "Mac mini";
+  publish(screenPermissionGranted_, true, &MacHostModel::screenPermissionGrantedChanged);
+  publish(accessibilityPermissionGranted_, true, &MacHostModel::accessibilityPermissionGrantedChanged);
+  publish(automaticPairingReady_, true, &MacHostModel::automaticPairingReadyChanged);
+  publish(deviceDirectoryStatus_, std::string("Mac mini is ready"), &MacHostModel::deviceDirectoryStatusChanged);
+  publish(pairedClientName_, std::optional<std::string>("iPhone"), &MacHostModel::pairedClientNameChanged);
+  publish(listenerStatus_, std::string("Ready for secure connections"), &MacHostModel::listenerStatusChanged);
+  publish(internetStatus_, std::string("Ready"), &MacHostModel::internetStatusChanged);
+  publish(agentNotificationStatus_, std::string("Codex attention monitoring is ready"),
+          &MacHostModel::agentNotificationStatusChanged);
+}
+
+void MacHostModel::setLastError(std::optional<std::string> error) {
+  publish(lastError_, std::move(error), &MacHostModel::lastErrorChanged);
+}
+
+// Copies the identity from the first older service that holds all of it. A copy that
+// fails half-way is undone, so the new service never mixes two identities.
+void MacHostModel::migrateLegacyKeychain() {
+  try {
+    if (keychain_->load(kPrimaryAccount)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const char* service : legacyServices) {
+    try {
+      auto legacy = deps_.keychain(service);
+      auto hostID = legacy->load("host-id");
+      auto hostKey = legacy->load("host-key");
+      auto primary = legacy->load(kPrimaryAccount);
+      if (!hostID || !hostKey || !primary) continue;
+      auto primaryID = uuidFromBytes(primary);
+      if (!primaryID) continue;
+      auto record = legacy->load(pairedAccount(*primaryID));
+      if (!record) continue;
+      std::vector<std::pair<std::string, Bytes>> items = {
+          {"host-id", *hostID}, {"host-key", *hostKey}, {kPrimaryAccount, *primary}, {pairedAccount(*primaryID), *record}};
+      std::vector<std::string> saved;
+      bool complete = true;
+      for (auto& [account, value] : items) {
+        try {
+          keychain_->save(value, account);
+          saved.push_back(account);
+        } catch (const std::exception&) {
+          complete = false;
+          break;
+        }
+      }
+      if (complete) return;
+      for (auto& account : saved) {
+        try {
+          keychain_->deleteItem(account);
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+}
+
+void MacHostModel::loadIdentity() {
+  try {
+    auto idBytes = keychain_->load("host-id");
+    if (auto id = uuidFromBytes(idBytes)) {
+      hostID_ = *id;
+    } else {
+      hostID_ = UUID::random();
+      keychain_->save(bytesFromString(hostID_.uuidString()), "host-id");
+    }
+    auto keyBytes = keychain_->load("host-key");
+    if (keyBytes) {
+      hostKey_ = PairingKeyMaterial::fromRawRepresentation(*keyBytes);
+      return;
+    }
+    hostKey_ = PairingKeyMaterial();
+    keychain_->save(hostKey_.rawRepresentation(), "host-key");
+  } catch (const std::exception&) {
+    // A stored but unreadable key is neither replaced nor deleted; this run uses what it holds.
+    setLastError(std::string(kIdentityError));
+  }
+}
+
+void MacHostModel::startHost() {
+  refreshPairingPayload(false);
+  if (!pairingPayload_) return;
+  try {
+    HostRuntime::Options options;
+    options.advertiser = deps_.advertiser;
+    options.port = deps_.port;
+    options.clock = deps_.clock;
+    runtime_ = HostRuntime::make(*pairingPayload_, hostKey_, deps_.keychain(hostService), options);
+  } catch (const std::exception& e) {
+    setLastError("LAN host could not start: " + std::string(e.what()));
+    publish(listenerStatus_, std::string("Failed"), &MacHostModel::listenerStatusChanged);
+    return;
+  }
+  // The runtime and the capture call from their own threads: each callback only posts to
+  // the main thread, where the model is looked up again.
+  QPointer<MacHostModel> weak(this);
+  runtime_->onStatus = [weak](const std::string& text) {
+    postTo(weak, [text](MacHostModel& m) { m.applyListenerStatus(text); });
+  };
+  runtime_->onPaired = [weak](const std::string& name) {
+    postTo(weak, [name](MacHostModel& m) { m.applyPairedClient(name); });
+  };
+  runtime_->onStartStream = [weak] { postTo(weak, [](MacHostModel& m) { m.handleStartStream(); }); };
+  runtime_->onRefreshStream = [weak] { postTo(weak, [](MacHostModel& m) { m.handleRefreshStream(); }); };
+  runtime_->onStopStream = [weak] { postTo(weak, [](MacHostModel& m) { m.handleStopStream(); }); };
+  runtime_->onInput = [weak](const RemoteInputEvent& event) {
+    postTo(weak, [event](MacHostModel& m) { m.handleLANInput(event); });
+  };
+  runtime_->onConnectionEnded = [weak] { postTo(weak, [](MacHostModel& m) { m.handleConnectionEnded(); }); };
+  // The Internet path is not built on this host yet: the credential has nowhere to go.
+  std::weak_ptr<HostRuntime> weakRuntime = runtime_;
+  captureController_->onPacket = [weak, weakRuntime](const VideoPacket& packet) {
+    if (auto runtime = weakRuntime.lock()) runtime->sendVideo(packet);
+    postTo(weak, [](MacHostModel& m) {
+      m.publish(m.sentVideoPacketCount_, m.sentVideoPacketCount_ + 1, &MacHostModel::sentVideoPacketCountChanged);
+    });
+  };
+  runtime_->start();
+
+  if (!runtime_->primarySignalingCredential())
+    publish(internetStatus_, std::string("Pair your iPhone first"), &MacHostModel::internetStatusChanged);
+
+  if (CloudKitRuntimeAvailability::isConfigured()) {
+    startCloudRegistration();
+  } else {
+    publish(deviceDirectoryStatus_, std::string("Optional iCloud discovery is unavailable. Use QR pairing."),
+            &MacHostModel::deviceDirectoryStatusChanged);
+  }
+}
+
+void MacHostModel::applyListenerStatus(const std::string& text) {
+  publish(listenerStatus_, text, &MacHostModel::listenerStatusChanged);
+}
+
+void MacHostModel::applyPairedClient(const std::string& name) {
+  publish(pairedClientName_, std::optional<std::string>(name), &MacHostModel::pairedClientNameChanged);
+  secureWipe(pairingToken_);
+  refreshPairingPayload(true);
+}
+
+void MacHostModel::sendPointerPositionIfAny() {
+  inputController_->refreshPointerLocation();
+  if (auto position = inputController_->currentPointerPosition())
+    if (runtime_) runtime_->sendPointerPosition(position->x, position->y);
+}
+
+void MacHostModel::handleStartStream() {
+  sendPointerPositionIfAny();
+  startStreaming(localProfile(), false);
+}
+
+void MacHostModel::handleRefreshStream() {
+  sendPointerPositionIfAny();
+  startStreaming(localProfile(), true);
+}
+
+void MacHostModel::handleStopStream() { captureController_->stop(); }
+
+void MacHostModel::handleLANInput(const RemoteInputEvent& event) {
+  publish(receivedInputEventCount_, receivedInputEventCount_ + 1, &MacHostModel::receivedInputEventCountChanged);
+  auto position = inputController_->handle(event);
+  if (position && runtime_) runtime_->sendPointerPosition(position->x, position->y);
+}
+
+void MacHostModel::handleConnectionEnded() {
+  // What the phone held down must not stay pressed on this computer.
+  inputController_->releaseAll();
+}
+
+void MacHostModel::startStreaming(const CaptureProfile& profile, bool restart) {
+  if (restart && captureController_->isStreaming()) captureController_->stop();
+  try {
+    captureController_->start(profile);
+  } catch (const std::exception& e) {
+    setLastError("Screen capture failed: " + std::string(e.what()));
+    if (runtime_) runtime_->sendError("Screen capture permission is required on the Mac.");
+    return;
+  }
+  hideApplicationSoon();
+}
+
+// The phone should see the desktop, not this window.
+void MacHostModel::hideApplicationSoon() {
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
+  QTimer::singleShot(250, this, [] {
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+      if (window->isVisible()) window->showMinimized();
+  });
+}
+
+void MacHostModel::toggleTestScreenSharing() {
+  if (isStreaming_) {
+    captureController_->stop();
+    return;
+  }
+  try {
+    captureController_->start(testProfile());
+  } catch (const std::exception& e) {
+    setLastError("Screen capture failed: " + std::string(e.what()));
+    return;
+  }
+  publish(screenPermissionGranted_, true, &MacHostModel::screenPermissionGrantedChanged);
+}
+
+void MacHostModel::refreshPairingPayload(bool republish) {
+  Bytes token;
+  try {
+    token = SecureRandom::data(32);
+  } catch (const std::exception&) {
+    setLastError(std::string(kTokenError));
+    return;
+  }
+  pairingToken_ = token;
+  Date now = deps_.clock->now();
+  PairingPayload payload;
+  payload.protocolVersion = PairingPayload::currentProtocolVersion;
+  payload.hostID = hostID_;
+  payload.hostName = macDisplayName_;
+  payload.serviceName = "Tessary-" + hostID_.uuidString().substr(0, 8);
+  payload.token = std::move(token);
+  payload.hostPublicKey = hostKey_.publicKeyData();
+  payload.issuedAt = now;
+  payload.expiresAt = now.adding(pairingPayloadLifetime);
+  publish(pairingPayload_, std::optional<PairingPayload>(payload), &MacHostModel::pairingPayloadChanged);
+  if (runtime_) runtime_->replacePairingPayload(payload, hostKey_);
+  if (republish && automaticPairingReady_) onMain([](MacHostModel& m) { m.publishCloudRegistration(); });
+}
+
+void MacHostModel::publishCloudRegistration() {
+  if (!pairingPayload_) return;
+  CloudHostRegistration registration{
+      *pairingPayload_, deps_.clock->now(),
+      HostAvailabilityStatus{availabilityController_->stayAvailableEnabled(), availabilityController_->awayModeEndsAt()}};
+  auto directory = cloudDeviceDirectory_;
+  QPointer<MacHostModel> weak(this);
+  cloudQueue_->async([directory, registration, weak] {
+    std::optional<std::string> failure;
+    try {
+      directory->publish(registration);
+    } catch (const Error<CloudDeviceDirectoryError>& e) {
+      failure = e.value() == CloudDeviceDirectoryError::iCloudUnavailable
+                    ? "Sign in to iCloud to find this Mac automatically"
+                    : "iCloud device discovery will retry automatically";
+    } catch (const std::exception&) {
+      failure = "iCloud device discovery will retry automatically";
+    }
+    postTo(weak, [failure](MacHostModel& m) {
+      m.publish(m.automaticPairingReady_, !failure, &MacHostModel::automaticPairingReadyChanged);
+      m.publish(m.deviceDirectoryStatus_, failure ? *failure : std::string("Visible on your iPhone"),
+                &MacHostModel::deviceDirectoryStatusChanged);
+    });
+  });
+}
+
+void MacHostModel::handleAvailabilityChange() {
+  if (automaticPairingReady_) publishCloudRegistration();
+}
+
+void MacHostModel::startCloudRegistration() {
+  registrationTimer_->cancel();
+  registrationRunning_ = true;
+  registrationPass();
+}
+
+void MacHostModel::registrationPass() {
+  if (!registrationRunning_) return;
+  if (!pairingPayload_ || pairingPayload_->expiresAt.timeIntervalSince(deps_.clock->now()) < payloadRefreshMargin)
+    refreshPairingPayload(false);
+  publishCloudRegistration();
+  QPointer<MacHostModel> weak(this);
+  // Counted on the boot-time clock, so a suspended machine does not stretch the period.
+  registrationTimer_->start(registrationPeriod, [weak] {
+    if (weak) weak->registrationPass();
+  });
+}
+
+void MacHostModel::refreshPermissions() {
+  publish(screenPermissionGranted_,
+          X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available,
+          &MacHostModel::screenPermissionGrantedChanged);
+  publish(accessibilityPermissionGranted_, inputController_->isTrusted(),
+          &MacHostModel::accessibilityPermissionGrantedChanged);
+}
+
+void MacHostModel::requestAccessibilityPermission() {
+  // X11 has no trust prompt: injection works wherever XTest does. Read it again.
+  if (!accessibilityPermissionGranted_)
+    publish(accessibilityPermissionGranted_, inputController_->isTrusted(),
+            &MacHostModel::accessibilityPermissionGrantedChanged);
+  onMain([](MacHostModel& m) { m.openPrivacySettings(true); });
+}
+
+void MacHostModel::openPrivacySettings(bool accessibility) {
+  (void)accessibility;
+}
+
+}  // namespace tessary

@@ -1,0 +1,202 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tessary/agent/CodexAppServerController.hpp"
+#include "Tessary/app/ExpiryTimer.hpp"
+#include "Tessary/app/MacAvailabilityController.hpp"
+#include "Tessary/app/QtMainQueue.hpp"
+#include "Tessary/session/CaptureProfile.hpp"
+#include "Tessary/session/HostRuntime.hpp"
+#include "Tessary/session/MacInputController.hpp"
+#include "Tessary/session/ScreenCaptureController.hpp"
+#include "TessaryCore/foundation/SerialQueue.hpp"
+#include "TessaryCore/foundation/SettingsStore.hpp"
+#include "TessaryCore/icloud/CloudDatabase.hpp"
+#include "TessaryCore/icloud/CloudDeviceDirectory.hpp"
+#include "TessaryCore/internet/WebRTCConnectionMetrics.hpp"
+#include "TessaryCore/protocol/KeychainStore.hpp"
+#include "TessaryCore/protocol/PairingKeyMaterial.hpp"
+#include "TessaryCore/protocol/PairingPayload.hpp"
+
+namespace tessary {
+
+// The hub of the host application: owns every long-lived component, wires their
+// callbacks to itself and turns what they report into the status the window shows.
+// Main thread only; each published value has a getter and a change signal emitted
+// only when the value changes.
+class MacHostModel final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* hostService = "tessary.host.direct";
+  static constexpr const char* legacyServices[] = {"tessary.client.mac-host", "tessary.host"};
+  static constexpr double pairingPayloadLifetime = 600;
+  static constexpr std::chrono::seconds registrationPeriod{480};
+  static constexpr double payloadRefreshMargin = 120;
+
+  static CaptureProfile localProfile() { return {1920, 1080, 30, 6'000'000, 60}; }
+  static CaptureProfile testProfile() { return {1280, 720, 30, 3'000'000, 60}; }
+
+  struct Dependencies {
+    std::vector<std::string> arguments;
+    std::shared_ptr<SettingsStore> settings;
+    // The keychain of one service; the same backend for every service.
+    std::function<std::shared_ptr<KeychainStore>(const std::string& service)> keychain;
+    std::shared_ptr<ServiceAdvertiser> advertiser;  // null: no DNS-SD
+    std::uint16_t port = BonjourHostServer::port;
+    CloudContainerFactory cloudContainers;  // null: no container
+    std::string displayName;                // X display; empty: $DISPLAY
+    std::string computerName;               // empty: the system's host name
+    MacAvailabilityController::Dependencies availability;
+    std::unique_ptr<ExpiryTimer> registrationTimer;  // null: a BootTimeTimer
+    const Clock* clock = &Clock::system();
+
+    // The real services of this machine.
+    static Dependencies system(std::vector<std::string> arguments, std::shared_ptr<SettingsStore> settings);
+  };
+
+  explicit MacHostModel(Dependencies dependencies, QObject* parent = nullptr);
+  ~MacHostModel() override;
+
+  // Published values.
+  const std::optional<PairingPayload>& pairingPayload() const { return pairingPayload_; }
+  const std::string& listenerStatus() const { return listenerStatus_; }
+  const std::optional<std::string>& pairedClientName() const { return pairedClientName_; }
+  bool isStreaming() const { return isStreaming_; }
+  const std::optional<std::string>& lastError() const { return lastError_; }
+  bool screenPermissionGranted() const { return screenPermissionGranted_; }
+  bool accessibilityPermissionGranted() const { return accessibilityPermissionGranted_; }
+  std::int64_t sentVideoPacketCount() const { return sentVideoPacketCount_; }
+  std::int64_t receivedInputEventCount() const { return receivedInputEventCount_; }
+  const std::string& internetStatus() const { return internetStatus_; }
+  const std::string& internetDetail() const { return internetDetail_; }
+  const std::optional<WebRTCConnectionMetrics>& internetMetrics() const { return internetMetrics_; }
+  const std::string& deviceDirectoryStatus() const { return deviceDirectoryStatus_; }
+  bool automaticPairingReady() const { return automaticPairingReady_; }
+  const std::string& agentNotificationStatus() const { return agentNotificationStatus_; }
+
+  const std::string& macDisplayName() const { return macDisplayName_; }
+  bool isDesignPreview() const { return designPreview_; }
+  const UUID& hostID() const { return hostID_; }
+  // The local-network port actually listened on, 0 before the listener is ready.
+  std::uint16_t localNetworkPort() const { return runtime_ ? runtime_->listeningPort() : 0; }
+
+  MacAvailabilityController* availabilityController() const { return availabilityController_.get(); }
+  CodexAppServerController* codexController() const { return codexController_.get(); }
+  ScreenCaptureController& captureController() const { return *captureController_; }
+  SettingsStore& settings() const { return *deps_.settings; }
+
+  // The window's error alert clears the error when dismissed.
+  void setLastError(std::optional<std::string> error);
+
+  // Operations offered to the interface.
+  void refreshPairingPayload(bool republish);
+  void toggleTestScreenSharing();
+  void requestAccessibilityPermission();
+  void openPrivacySettings(bool accessibility);
+  void refreshPermissions();
+
+ signals:
+  void pairingPayloadChanged();
+  void listenerStatusChanged();
+  void pairedClientNameChanged();
+  void isStreamingChanged();
+  void lastErrorChanged();
+  void screenPermissionGrantedChanged();
+  void accessibilityPermissionGrantedChanged();
+  void sentVideoPacketCountChanged();
+  void receivedInputEventCountChanged();
+  void internetStatusChanged();
+  void internetDetailChanged();
+  void internetMetricsChanged();
+  void deviceDirectoryStatusChanged();
+  void automaticPairingReadyChanged();
+  void agentNotificationStatusChanged();
+
+ private:
+  void applyDesignPreview();
+  void migrateLegacyKeychain();
+  void loadIdentity();
+  void startHost();
+
+  // Local session callbacks and stream control.
+  void applyListenerStatus(const std::string& text);
+  void applyPairedClient(const std::string& name);
+  void handleStartStream();
+  void handleRefreshStream();
+  void handleStopStream();
+  void handleLANInput(const RemoteInputEvent& event);
+  void handleEncodedPacket(const VideoPacket& packet);
+  void handleConnectionEnded();
+  void sendPointerPositionIfAny();
+  void startStreaming(const CaptureProfile& profile, bool restart);
+  void hideApplicationSoon();
+
+  // iCloud registration.
+  void publishCloudRegistration();
+  void handleAvailabilityChange();
+  void startCloudRegistration();
+  void registrationPass();
+
+  // Posts `task` to the main thread; it runs only while the model exists. postTo may be
+  // called from any thread.
+  static void postTo(const QPointer<MacHostModel>& weak, std::function<void(MacHostModel&)> task);
+  void onMain(std::function<void(MacHostModel&)> task);
+
+  template <class T>
+  void publish(T& field, T value, void (MacHostModel::*changed)()) {
+    if (field == value) return;
+    field = std::move(value);
+    emit(this->*changed)();
+  }
+
+  Dependencies deps_;
+  QtMainQueue mainQueue_;
+  bool designPreview_ = false;
+
+  std::optional<PairingPayload> pairingPayload_;
+  std::string listenerStatus_ = "Starting";
+  std::optional<std::string> pairedClientName_;
+  bool isStreaming_ = false;
+  std::optional<std::string> lastError_;
+  bool screenPermissionGranted_ = false;
+  bool accessibilityPermissionGranted_ = false;
+  std::int64_t sentVideoPacketCount_ = 0;
+  std::int64_t receivedInputEventCount_ = 0;
+  std::string internetStatus_ = "Not configured";
+  std::string internetDetail_;
+  std::optional<WebRTCConnectionMetrics> internetMetrics_;
+  std::string deviceDirectoryStatus_ = "Checking iCloud\u2026";
+  bool automaticPairingReady_ = false;
+  std::string agentNotificationStatus_ = "Ready to notify";
+
+  std::string macDisplayName_;
+  std::shared_ptr<ScreenCaptureController> captureController_;
+  std::unique_ptr<MacInputController> inputController_;
+  std::unique_ptr<MacAvailabilityController> availabilityController_;
+  std::unique_ptr<CodexAppServerController> codexController_;
+  std::shared_ptr<KeychainStore> keychain_;
+  UUID hostID_;
+  PairingKeyMaterial hostKey_;
+  std::shared_ptr<HostRuntime> runtime_;
+  Bytes pairingToken_;
+  std::shared_ptr<CloudDeviceDirectory> cloudDeviceDirectory_;
+  // Directory calls block (with their retries): they run here, off the main thread.
+  std::shared_ptr<SerialQueue> cloudQueue_;
+  std::unique_ptr<ExpiryTimer> registrationTimer_;
+  bool registrationRunning_ = false;
+  QTimer availabilityDebounce_;
+  std::vector<QMetaObject::Connection> connections_;
+};
+
+}  // namespace tessary

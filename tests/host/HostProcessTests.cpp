@@ -1,0 +1,323 @@
+// The real tessary-host process on its own X display, with the real keychain, driven by
+// the phone-side client over loopback. Runs inside the test network namespace, where
+// the fixed port 49220 is ours alone.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "Tessary/session/HostRuntime.hpp"
+#include "TessaryCore/foundation/SecureRandom.hpp"
+#include "TessaryCore/protocol/PairingCredential.hpp"
+#include "TessaryCore/protocol/PairingPayload.hpp"
+#include "TessaryCore/protocol/RemotePointerPosition.hpp"
+#include "platform/keychain/SecretServiceKeychainStore.hpp"
+#include "tests/support/PhoneClient.hpp"
+#include "tests/support/PrivateXServer.hpp"
+#include "tests/support/TestEnvironment.hpp"
+#include "tests/support/VideoCheck.hpp"
+#include "tests/support/XTestClient.hpp"
+
+extern char** environ;
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PhoneClient;
+
+constexpr std::uint16_t kPort = 49220;
+
+bool portAccepts() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+  return !ec;
+}
+
+// One run of the host binary.
+class HostProcess {
+ public:
+  HostProcess(const std::string& display, const std::string& configHome) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + display);
+    env.push_back("XDG_CONFIG_HOME=" + configHome);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = TESSARY_HOST_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    output_ = configHome + "/host-output.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HostProcess() { stop(); }
+
+  bool waitListening() {
+    return pid_ > 0 && test::waitUntil([] { return portAccepts(); }, 20s);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string output() const { return test::runCommand("cat '" + output_ + "'").output; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESSARY_REQUIRE_SERVICE(test::environment("TESSARY_NETNS_ACTIVE") == "1", "the test network namespace");
+    TESSARY_REQUIRE_SERVICE(test::environment("TESSARY_TEST_SECRET_SERVICE") == "1", "the Secret Service");
+    server = std::make_unique<test::PrivateXServer>();
+    TESSARY_REQUIRE_SERVICE(server->ok(), "Xvfb");
+    configHome = std::filesystem::temp_directory_path() / ("tessary-host-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(configHome);
+    clearService(MacHostModelService);
+    clearService(LegacyService);
+  }
+  void TearDown() override {
+    host.reset();
+    clearService(MacHostModelService);
+    clearService(LegacyService);
+    std::filesystem::remove_all(configHome);
+  }
+
+  static void clearService(const std::string& service) { test::runCommand("secret-tool clear service " + service); }
+
+  void startHost() {
+    host = std::make_unique<HostProcess>(server->display(), configHome.string());
+    ASSERT_TRUE(host->waitListening()) << host->output();
+  }
+
+  // Reads the pairing link off the screen, as a phone's camera would.
+  PairingPayload scanPairingCode() {
+    std::string shot = (configHome / "screen.png").string();
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      auto result = test::runCommand("import -display " + server->display() + " -window root " + shot +
+                                     " 2>/dev/null && zbarimg --raw -q " + shot + " 2>/dev/null");
+      if (result.status == 0 && result.output.rfind("tessary://pair?payload=", 0) == 0) {
+        while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
+          result.output.pop_back();
+        return PairingPayload::fromScannedCode(result.output);
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << "no pairing code on screen";
+    return {};
+  }
+
+  std::unique_ptr<PhoneClient> connectPhone(UUID id = UUID::random()) {
+    auto phone = std::make_unique<PhoneClient>(LANEndpoint{"127.0.0.1", kPort}, id);
+    EXPECT_TRUE(phone->connect());
+    return phone;
+  }
+
+  // Pairs with the scanned token and completes the pairing.
+  Bytes pair(PhoneClient& phone, const PairingPayload& payload) {
+    auto answer = phone.pair(payload.hostID, payload.hostPublicKey, payload.token);
+    EXPECT_TRUE(answer && answer->asAccepted());
+    phone.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    auto credential = phone.receiveKind(WireMessageKind::pairingCredential);
+    EXPECT_TRUE(credential);
+    EXPECT_TRUE(phone.receiveKind(WireMessageKind::pong));
+    return credential ? credential->decodePayload<PairingCredential>().reconnectSecret : Bytes{};
+  }
+
+  std::vector<VideoPacket> receiveVideo(PhoneClient& phone, std::size_t count, test::XTestClient* animate) {
+    std::vector<VideoPacket> packets;
+    for (int i = 0; i < 2000 && packets.size() < count; ++i) {
+      if (animate && i % 2 == 0) animate->fill(1920 - 32, 1080 - 32, 32, 32, (i / 2 % 2) ? 0xFFFFFF : 0x000000);
+      auto message = phone.receive(300ms);
+      if (message && message->kind == WireMessageKind::video) packets.push_back(message->decodePayload<VideoPacket>());
+    }
+    return packets;
+  }
+
+  const std::string MacHostModelService = "tessary.host.direct";
+  const std::string LegacyService = "tessary.client.mac-host";
+  std::unique_ptr<test::PrivateXServer> server;
+  std::filesystem::path configHome;
+  std::unique_ptr<HostProcess> host;
+};
+
+TEST_F(HostProcessTest, IdentityPersistsAndTheLegacyServiceIsCopiedOnce) {
+  // An older installation's identity and paired phone.
+  SecretServiceKeychainStore legacy(LegacyService);
+  UUID legacyHostID = UUID::random();
+  PairingKeyMaterial legacyKey;
+  UUID phoneID = UUID::random();
+  PairingKeyMaterial phoneKey;
+  Bytes secret = SecureRandom::data(32);
+  legacy.save(bytesFromString(legacyHostID.uuidString()), "host-id");
+  legacy.save(legacyKey.rawRepresentation(), "host-key");
+  legacy.save(bytesFromString(phoneID.uuidString()), "primary-client-id");
+  legacy.save(ProtocolCoding::encode(HostRuntime::PairedClient{phoneID, "Old iPhone", phoneKey.publicKeyData(), secret,
+                                                               Date{1'700'000'000}}),
+              "paired-client-" + phoneID.lowercasedString());
+
+  startHost();
+  auto payload = scanPairingCode();
+  EXPECT_EQ(payload.hostID, legacyHostID);
+  EXPECT_EQ(payload.hostPublicKey, legacyKey.publicKeyData());
+  EXPECT_EQ(payload.serviceName, "Tessary-" + legacyHostID.uuidString().substr(0, 8));
+  // The copied phone reconnects with its old secret.
+  auto phone = connectPhone(phoneID);
+  phone->setKey(phoneKey);
+  auto answer = phone->pair(payload.hostID, payload.hostPublicKey, secret);
+  ASSERT_TRUE(answer && answer->asAccepted());
+  phone.reset();
+  host->stop();
+
+  // The older service changes; the host keeps the identity it copied.
+  legacy.save(bytesFromString(UUID::random().uuidString()), "host-id");
+  startHost();
+  EXPECT_EQ(scanPairingCode().hostID, legacyHostID);
+  auto output = host->output();
+  EXPECT_EQ(output.find(base64Encode(secret)), std::string::npos);
+  EXPECT_EQ(output.find(hexEncode(legacyKey.rawRepresentation())), std::string::npos);
+}
+
+TEST_F(HostProcessTest, AFreshHostKeepsItsNewIdentityAcrossRestarts) {
+  startHost();
+  auto first = scanPairingCode();
+  host->stop();
+  startHost();
+  auto second = scanPairingCode();
+  EXPECT_EQ(first.hostID, second.hostID);
+  EXPECT_EQ(first.hostPublicKey, second.hostPublicKey);
+  EXPECT_NE(first.token, second.token);
+}
+
+TEST_F(HostProcessTest, PairsStreamsTheScreenAndTakesInput) {
+  startHost();
+  auto payload = scanPairingCode();
+  test::XTestClient screen(server->display());  // covers the display and takes the keyboard
+  ASSERT_TRUE(screen.ok());
+  screen.drawPattern();
+  screen.sync();
+
+  auto phone = connectPhone();
+  pair(*phone, payload);
+
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  auto position = phone->receiveKind(WireMessageKind::pointerPosition);
+  ASSERT_TRUE(position);
+  auto packets = receiveVideo(*phone, 90, &screen);
+  ASSERT_GE(packets.size(), 90u);
+  EXPECT_TRUE(packets.front().isKeyFrame);
+  EXPECT_TRUE(packets.front().sps && packets.front().pps);
+  auto decoded = test::probeStream(packets, "host-stream");
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.frames.size(), packets.size());
+  for (auto& frame : decoded.frames) {
+    EXPECT_EQ(frame.width, 1920);
+    EXPECT_EQ(frame.height, 1080);
+  }
+  auto rgb = test::decodeFrameRGB(decoded.file, 30);
+  ASSERT_EQ(rgb.size(), std::size_t(1920) * 1080 * 3);
+  EXPECT_GE(test::psnr(rgb, test::XTestClient::patternRGB(1920, 1080), 1920, 1080, 1920 - 48, 1080 - 48), 30.0);
+  std::filesystem::remove(decoded.file);
+
+  // A refresh restarts the stream with a key frame and its parameter sets.
+  phone->send(WireMessage::withRawPayload(WireMessageKind::refreshStream, {}));
+  bool sawKey = false;
+  for (int i = 0; i < 200 && !sawKey; ++i) {
+    screen.fill(0, 0, 32, 32, (i % 2) ? 0xFF0000 : 0x00FF00);
+    auto message = phone->receive(300ms);
+    if (message && message->kind == WireMessageKind::video) {
+      auto packet = message->decodePayload<VideoPacket>();
+      sawKey = packet.isKeyFrame && packet.sps.has_value() && packet.sequence == 1;  // a new encoder
+    }
+  }
+  EXPECT_TRUE(sawKey);
+
+  // Stop: after the last packets in flight, nothing more comes, whatever changes on screen.
+  phone->send(WireMessage::withRawPayload(WireMessageKind::stopStream, {}));
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 20 && phone->receive(100ms);) ++i;
+  screen.fill(0, 0, 400, 400, 0x123456);
+  screen.sync();
+  std::optional<WireMessage> late;
+  for (int i = 0; i < 10 && !(late && late->kind == WireMessageKind::video); ++i) late = phone->receive(100ms);
+  EXPECT_FALSE(late && late->kind == WireMessageKind::video);
+
+  // A pointer move lands on the display and is answered with the position.
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::pointerAbsolute(0.25, 0.5)));
+  auto moved = phone->receiveKind(WireMessageKind::pointerPosition);
+  ASSERT_TRUE(moved);
+  auto reported = moved->decodePayload<RemotePointerPosition>();
+  EXPECT_NEAR(reported.x, 0.25, 0.002);
+  EXPECT_NEAR(reported.y, 0.5, 0.002);
+  auto [px, py] = screen.pointer();
+  EXPECT_NEAR(px, 480, 1);
+  EXPECT_NEAR(py, 540, 1);
+
+  // Shift+A types "A" into the focused window.
+  screen.clearRecords();
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::key(0x00, KeyModifiers::shift, true)));
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::key(0x00, KeyModifiers::shift, false)));
+  EXPECT_TRUE(test::waitUntil([&] { return screen.typedText() == "A"; }, 5s)) << screen.typedText();
+}
+
+TEST_F(HostProcessTest, APhoneLeavingMidStreamLeavesTheCaptureAndTheHostServesTheNext) {
+  startHost();
+  auto payload = scanPairingCode();
+  test::XTestClient screen(server->display());
+  ASSERT_TRUE(screen.ok());
+  screen.drawPattern();
+  UUID phoneID = UUID::random();
+  auto phone = connectPhone(phoneID);
+  Bytes secret = pair(*phone, payload);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_GE(receiveVideo(*phone, 10, &screen).size(), 10u);
+  // The phone holds a key down and goes away: the key must not stay pressed.
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::key(0x38, KeyModifiers{}, true)));
+  ASSERT_TRUE(test::waitUntil([&] { return !screen.keysDown().empty(); }, 5s));
+  auto key = phone->key();
+  phone.reset();
+  EXPECT_TRUE(test::waitUntil([&] { return screen.keysDown().empty(); }, 5s));
+
+  // The next connection (the same phone, reconnecting) gets video without a new start:
+  // the capture kept running.
+  auto next = connectPhone(phoneID);
+  next->setKey(key);
+  auto answer = next->pair(payload.hostID, payload.hostPublicKey, secret);
+  ASSERT_TRUE(answer && answer->asAccepted());
+  next->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  EXPECT_TRUE(next->receiveKind(WireMessageKind::pong));
+  EXPECT_GE(receiveVideo(*next, 5, &screen).size(), 5u);
+}
+
+}  // namespace
+}  // namespace tessary

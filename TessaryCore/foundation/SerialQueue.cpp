@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -11,11 +13,47 @@
 
 namespace tessary {
 
+namespace {
+
+// Threads of queues released on their own thread cannot join themselves. They are kept
+// here and joined once finished (or at exit), so no thread outlives the process's
+// clean-up with state of its own still allocated.
+class ThreadReaper {
+ public:
+  static ThreadReaper& instance() {
+    static ThreadReaper reaper;
+    return reaper;
+  }
+  void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+    std::lock_guard guard(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->second->load()) {
+        it->first.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    threads_.emplace_back(std::move(thread), std::move(finished));
+  }
+  ~ThreadReaper() {
+    for (auto& [thread, finished] : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+};
+
+}  // namespace
+
 struct SerialQueue::State {
   boost::asio::io_context context{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       boost::asio::make_work_guard(context)};
   std::atomic<std::thread::id> threadID{};
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
@@ -25,13 +63,14 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
     pthread_setname_np(pthread_self(), name.c_str());
     state->threadID.store(std::this_thread::get_id());
     state->context.run();
+    state->finished->store(true);
   });
 }
 
 SerialQueue::~SerialQueue() {
   state_->work.reset();
   if (std::this_thread::get_id() == thread_.get_id()) {
-    thread_.detach();
+    ThreadReaper::instance().adopt(std::move(thread_), state_->finished);
   } else if (thread_.joinable()) {
     thread_.join();
   }

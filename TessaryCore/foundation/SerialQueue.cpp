@@ -36,9 +36,19 @@ class ThreadReaper {
     }
     threads_.emplace_back(std::move(thread), std::move(finished));
   }
+  // A thread being joined may itself release a queue and hand its thread in: join in
+  // rounds until none is left.
   ~ThreadReaper() {
-    for (auto& [thread, finished] : threads_)
-      if (thread.joinable()) thread.join();
+    for (;;) {
+      std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> batch;
+      {
+        std::lock_guard guard(mutex_);
+        batch.swap(threads_);
+      }
+      if (batch.empty()) return;
+      for (auto& entry : batch)
+        if (entry.first.joinable()) entry.first.join();
+    }
   }
 
  private:
@@ -59,11 +69,15 @@ struct SerialQueue::State {
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
   auto state = state_;
   std::string name = label_.substr(0, 15);
-  thread_ = std::thread([state, name] {
+  thread_ = std::thread([state, name]() mutable {
     pthread_setname_np(pthread_self(), name.c_str());
     state->threadID.store(std::this_thread::get_id());
     state->context.run();
-    state->finished->store(true);
+    // Whatever the last handlers held goes before the thread counts as finished, so a
+    // join of a finished thread never waits on anything.
+    auto finished = state->finished;
+    state.reset();
+    finished->store(true);
   });
 }
 

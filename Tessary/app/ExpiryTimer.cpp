@@ -29,16 +29,16 @@ void BootTimeTimer::start(std::chrono::nanoseconds delay, std::function<void()> 
   fire_ = std::move(fire);
   // A zero it_value would disarm the timer: a due time fires after 1 ns instead.
   const long long ns = std::max<long long>(delay.count(), 1);
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  ::timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  ::timerfd_settime(fd_, 0, &when, nullptr);
 }
 
 void BootTimeTimer::cancel() {
   fire_ = nullptr;
-  itimerspec spec{};
-  ::timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec when{};
+  ::timerfd_settime(fd_, 0, &when, nullptr);
 }
 
 void BootTimeTimer::onReadable() {

@@ -412,8 +412,7 @@ void HostRuntime::sendVideo(const VideoPacket& packet) {
   });
 }
 
-void HostRuntime::sendError(const std::string& text) {
-  auto message = WireMessage::withRawPayload(WireMessageKind::error, bytesFromString(text), *clock_);
+void HostRuntime::sendUnchained(WireMessage message) {
   auto self = shared_from_this();
   sendQueue_->async([self, message = std::move(message)] {
     try {
@@ -424,21 +423,18 @@ void HostRuntime::sendError(const std::string& text) {
   });
 }
 
+void HostRuntime::sendError(const std::string& text) {
+  sendUnchained(WireMessage::withRawPayload(WireMessageKind::error, bytesFromString(text), *clock_));
+}
+
 void HostRuntime::sendPointerPosition(double x, double y) {
   WireMessage message;
   try {
     message = WireMessage::make(WireMessageKind::pointerPosition, RemotePointerPosition{x, y}, *clock_);
   } catch (const std::exception&) {
-    return;
+    return;  // no JSON form (a non-finite value): dropped
   }
-  auto self = shared_from_this();
-  sendQueue_->async([self, message = std::move(message)] {
-    try {
-      self->sendSecure(message);
-    } catch (const std::exception&) {
-      self->status("Secure send failed");
-    }
-  });
+  sendUnchained(std::move(message));
 }
 
 void HostRuntime::replacePairingPayload(PairingPayload payload, PairingKeyMaterial hostKey) {

@@ -102,6 +102,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   // Seals and hands the message to the current connection; false when there is none.
   // Throws for encoding and sealing failures.
   bool sendSecure(const WireMessage& message);
+  // Error texts and pointer positions: sealed in their own turn, not chained to video.
+  void sendUnchained(WireMessage message);
   void status(const std::string& text);
 
   std::optional<PairedClient> loadPairedClient(const UUID& id);

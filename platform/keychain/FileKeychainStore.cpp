@@ -8,6 +8,7 @@
 
 #include "TessaryCore/foundation/Crypto.hpp"
 #include "TessaryCore/foundation/SecureRandom.hpp"
+#include "platform/common/FileDescriptor.hpp"
 
 namespace tessary {
 namespace {
@@ -16,19 +17,6 @@ namespace {
   throw Error<KeychainStoreError>(KeychainStoreError::unexpectedStatus, std::nullopt, KeychainStatus::ioError);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ownedPrivateFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;

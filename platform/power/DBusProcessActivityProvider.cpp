@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/common/PrivateBusConnection.hpp"
+
 namespace tessary {
 
 namespace {
@@ -44,28 +46,10 @@ std::string describe(const GError* error) {
 
 Connection connect(const std::optional<std::string>& address, GBusType type, std::string& failure) {
   GError* raw = nullptr;
-  GDBusConnection* connection = nullptr;
-  if (address) {
-    connection = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-  } else {
-    // A private connection, so that closing it drops whatever this activity holds.
-    gchar* busAddress = g_dbus_address_get_for_bus_sync(type, nullptr, &raw);
-    if (busAddress) {
-      connection = g_dbus_connection_new_for_address_sync(
-          busAddress,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &raw);
-      g_free(busAddress);
-    }
-  }
+  // A private connection, so that closing it drops whatever this activity holds.
+  GDBusConnection* connection = openPrivateBusConnection(address, type, &raw);
   GErrorPtr error(raw);
   if (!connection) failure = describe(error.get());
-  if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
   return Connection(connection);
 }
 

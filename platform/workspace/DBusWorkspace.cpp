@@ -11,6 +11,8 @@
 #include <functional>
 #include <utility>
 
+#include "platform/common/PrivateBusConnection.hpp"
+
 namespace tessary {
 
 namespace {
@@ -234,20 +236,10 @@ class DBusLaunchObservation final : public WorkspaceObservation {
 
 std::shared_ptr<GDBusConnection> connect(const std::optional<std::string>& address) {
   GError* raw = nullptr;
-  GDBusConnection* connection = nullptr;
   // A private connection, so the host's own use of the session bus stays apart.
-  gchar* busAddress = address ? g_strdup(address->c_str()) : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (busAddress) {
-    connection = g_dbus_connection_new_for_address_sync(
-        busAddress,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-    g_free(busAddress);
-  }
+  GDBusConnection* connection = openPrivateBusConnection(address, G_BUS_TYPE_SESSION, &raw);
   GErrorPtr ignored(raw);
   if (!connection) return nullptr;
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
   return std::shared_ptr<GDBusConnection>(connection, [](GDBusConnection* c) {
     g_dbus_connection_close(c, nullptr, nullptr, nullptr);
     g_object_unref(c);

@@ -5,6 +5,7 @@
 
 #include "Tessary/app/MacHostModel.hpp"
 #include "TessaryCore/foundation/SettingsKeys.hpp"
+#include "platform/cloud/SqliteCloudStore.hpp"
 #include "tests/app/AvailabilityTestSupport.hpp"
 #include "tests/support/QtTestApplication.hpp"
 #include "tests/support/TestEnvironment.hpp"
@@ -284,6 +285,70 @@ TEST_F(MacHostModelTest, TheErrorStaysUntilTheWindowClearsIt) {
   model->setLastError(std::nullopt);
   EXPECT_EQ(changes, 2);
   EXPECT_FALSE(model->lastError());
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The directory entry, through a real SQLite container.
+class MacHostModelDirectoryTest : public MacHostModelTest {
+ protected:
+  std::unique_ptr<MacHostModel> makeWithContainer(CloudAccountStatus status) {
+    settings->setStringList(settings_keys::icloudContainerIdentifiers, {"iCloud.tessary.shared"});
+    store = SqliteCloudStore::open(":memory:", "iCloud.tessary.shared");
+    store->setAccountStatus(status);
+    test::qtApplication();
+    MacHostModel::Dependencies deps;
+    deps.arguments = {"tessary-host"};
+    deps.settings = settings;
+    auto state = keychain;
+    deps.keychain = [state](const std::string& service) { return std::make_shared<FakeKeychain>(service, state); };
+    deps.port = 0;
+    deps.workspace = workspace;
+    deps.computerName = "Test Computer";
+    auto container = store;
+    deps.cloudContainers = [container](const std::string&) -> std::shared_ptr<CloudContainer> { return container; };
+    deps.availability.settings = settings;
+    deps.availability.activities = std::make_shared<test::FakeActivities>();
+    deps.availability.loginItem = std::make_shared<test::FakeLoginItem>();
+    deps.availability.timer = std::make_unique<test::ManualTimer>();
+    auto timer = std::make_unique<test::ManualTimer>();
+    deps.registrationTimer = std::move(timer);
+    return std::make_unique<MacHostModel>(std::move(deps));
+  }
+  std::size_t saves() const { return store->callCount(SqliteCloudStore::Operation::modifyRecords); }
+
+  std::shared_ptr<SqliteCloudStore> store;
+};
+
+TEST_F(MacHostModelDirectoryTest, PublishesAndRepublishesOnceAfterAwayModeSettles) {
+  auto model = makeWithContainer(CloudAccountStatus::available);
+  ASSERT_TRUE(spin([&] { return model->deviceDirectoryStatus() == "Visible on your iPhone"; }));
+  EXPECT_TRUE(model->automaticPairingReady());
+  std::size_t afterFirst = saves();
+  EXPECT_GE(afterFirst, 1u);
+  // Two changes within 250 ms give one publish.
+  model->availabilityController()->setStayAvailable(true);
+  model->availabilityController()->setStayAvailable(false);
+  spin([] { return false; }, 800ms);
+  EXPECT_EQ(saves(), afterFirst + 1);
+  // A new code is published at once once a publish has succeeded.
+  model->refreshPairingPayload(true);
+  EXPECT_TRUE(spin([&] { return saves() == afterFirst + 2; }));
+}
+
+TEST_F(MacHostModelDirectoryTest, AnAccountThatIsNotAvailableAsksTheUserToSignIn) {
+  auto model = makeWithContainer(CloudAccountStatus::noAccount);
+  ASSERT_TRUE(spin([&] { return model->deviceDirectoryStatus() == "Sign in to iCloud to find this Mac automatically"; }));
+  EXPECT_FALSE(model->automaticPairingReady());
+  EXPECT_EQ(saves(), 0u);
+  // Away Mode changes reach the directory only after one publish has succeeded.
+  model->availabilityController()->setStayAvailable(true);
+  spin([] { return false; }, 500ms);
+  EXPECT_EQ(store->callCount(SqliteCloudStore::Operation::accountStatus), 1u);
 }
 
 }  // namespace

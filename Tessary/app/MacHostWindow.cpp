@@ -11,7 +11,7 @@ namespace tessary {
 MacHostWindow::MacHostWindow(MacHostModel& model, MacHostRootView::Options options, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("main"));
-  setMinimumSize(minimumWidth, minimumHeight);
+  setMinimumSize(minimumContentWidth, minimumContentHeight);
   setPalette(ViewStyle::darkPalette());
   setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(this);

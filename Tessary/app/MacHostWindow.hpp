@@ -12,8 +12,8 @@ class MacHostModel;
 class MacHostWindow : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int minimumWidth = 760;
-  static constexpr int minimumHeight = 560;
+  static constexpr int minimumContentWidth = 760;
+  static constexpr int minimumContentHeight = 560;
 
   MacHostWindow(MacHostModel& model, MacHostRootView::Options options, QWidget* parent = nullptr);
   MacHostRootView* rootView() const { return rootView_; }

@@ -102,6 +102,8 @@ OutsideReadyCard::OutsideReadyCard(MacAvailabilityController& controller, Option
     connect(&controller_, signal, this, &OutsideReadyCard::refresh);
   connect(&controller_, &MacAvailabilityController::lastErrorChanged, this, &OutsideReadyCard::showControllerError);
 
+  countdownTimer_.setObjectName(QStringLiteral("awayModeCountdownTimer"));
+  countdownTimer_.setParent(this);
   countdownTimer_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(countdownInterval));
   connect(&countdownTimer_, &QTimer::timeout, this, &OutsideReadyCard::refreshCountdown);
   countdownTimer_.start();

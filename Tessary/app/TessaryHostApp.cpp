@@ -22,7 +22,7 @@ TessaryHostApp::TessaryHostApp(MacHostModel& model, MacHostRootView::Options opt
   menuBar_ = std::make_unique<MacHostMenuBarView>(model_, [this] { openMainWindow(); });
   // Qt quits when the last window closes; with a menu bar item the program stays.
   QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
-  window_->resize(1040, 720);
+  window_->resize(1040, 860);
   window_->show();
 }
 

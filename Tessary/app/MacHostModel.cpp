@@ -15,6 +15,7 @@
 #include "platform/dnssd/AvahiServiceAdvertiser.hpp"
 #include "platform/keychain/KeychainStoreFactory.hpp"
 #include "platform/settings/JsonFileSettingsStore.hpp"
+#include "platform/workspace/DBusWorkspace.hpp"
 
 namespace tessary {
 
@@ -52,6 +53,7 @@ MacHostModel::Dependencies MacHostModel::Dependencies::system(std::vector<std::s
   deps.cloudContainers =
       SqliteCloudStore::localFactory((JsonFileSettingsStore::configHome() / "tessary" / "cloud").string());
   deps.availability = MacAvailabilityController::Dependencies::system(settings);
+  deps.workspace = std::make_shared<DBusWorkspace>();
   return deps;
 }
 
@@ -121,10 +123,17 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
     });
   }
 
-  onMain([](MacHostModel& model) { model.startHost(); });
+  installClientLaunchObserver();
+  onMain([](MacHostModel& model) {
+    QPointer<MacHostModel> weak(&model);
+    model.terminateRunningClientApps([weak] {
+      if (weak) weak->startHost();
+    });
+  });
 }
 
 MacHostModel::~MacHostModel() {
+  legacyApplicationObserver_.reset();
   registrationRunning_ = false;
   registrationTimer_->cancel();
   captureController_->onStateChange = nullptr;
@@ -449,7 +458,57 @@ void MacHostModel::requestAccessibilityPermission() {
 }
 
 void MacHostModel::openPrivacySettings(bool accessibility) {
-  (void)accessibility;
+  auto workspace = deps_.workspace;
+  if (!workspace) return;
+  QTimer::singleShot(250, this, [workspace, accessibility] {
+    // The desktop has no such pane unless something handles the address: then open its settings.
+    if (!workspace->openURL(accessibility ? accessibilitySettingsURL : screenCaptureSettingsURL))
+      workspace->launchSystemSettings();
+  });
+}
+
+void MacHostModel::installClientLaunchObserver() {
+  if (!deps_.workspace) return;
+  legacyApplicationObserver_ = deps_.workspace->observeLaunches(
+      companionBundleIdentifier, [](std::shared_ptr<RunningApplication> application) {
+        if (application && application->bundleIdentifier() == std::string(companionBundleIdentifier))
+          application->terminate();
+      });
+}
+
+void MacHostModel::terminateRunningClientApps(std::function<void()> then) {
+  std::vector<std::shared_ptr<RunningApplication>> running;
+  if (deps_.workspace) running = deps_.workspace->runningApplications(companionBundleIdentifier);
+  if (running.empty()) {
+    then();
+    return;
+  }
+  for (auto& application : running) application->terminate();
+  // Checked every 0.2 s, at most ten times, then forced; the host starts 0.3 s after that.
+  struct Wait {
+    std::vector<std::shared_ptr<RunningApplication>> running;
+    std::function<void()> then;
+    int waits = 0;
+  };
+  auto wait = std::make_shared<Wait>(Wait{std::move(running), std::move(then)});
+  QPointer<MacHostModel> weak(this);
+  auto check = std::make_shared<std::function<void(std::shared_ptr<Wait>)>>();
+  std::weak_ptr<std::function<void(std::shared_ptr<Wait>)>> weakCheck = check;
+  *check = [weak, weakCheck](std::shared_ptr<Wait> wait) {
+    if (!weak) return;
+    bool allEnded = std::all_of(wait->running.begin(), wait->running.end(), [](auto& a) { return a->isTerminated(); });
+    if (allEnded) return wait->then();
+    if (wait->waits < 10) {
+      ++wait->waits;
+      auto next = weakCheck.lock();
+      QTimer::singleShot(200, weak, [next, wait] { (*next)(wait); });
+      return;
+    }
+    for (auto& application : wait->running)
+      if (!application->isTerminated()) application->forceTerminate();
+    QTimer::singleShot(300, weak, [wait] { wait->then(); });
+  };
+  (*check)(wait);
 }
 
 }  // namespace tessary

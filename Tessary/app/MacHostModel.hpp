@@ -21,6 +21,7 @@
 #include "Tessary/session/ScreenCaptureController.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "TessaryCore/foundation/SettingsStore.hpp"
+#include "TessaryCore/foundation/Workspace.hpp"
 #include "TessaryCore/icloud/CloudDatabase.hpp"
 #include "TessaryCore/icloud/CloudDeviceDirectory.hpp"
 #include "TessaryCore/internet/WebRTCConnectionMetrics.hpp"
@@ -43,6 +44,11 @@ class MacHostModel final : public QObject {
   static constexpr double pairingPayloadLifetime = 600;
   static constexpr std::chrono::seconds registrationPeriod{480};
   static constexpr double payloadRefreshMargin = 120;
+  static constexpr const char* companionBundleIdentifier = "tessary.client";
+  static constexpr const char* accessibilitySettingsURL =
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+  static constexpr const char* screenCaptureSettingsURL =
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 
   static CaptureProfile localProfile() { return {1920, 1080, 30, 6'000'000, 60}; }
   static CaptureProfile testProfile() { return {1280, 720, 30, 3'000'000, 60}; }
@@ -55,6 +61,7 @@ class MacHostModel final : public QObject {
     std::shared_ptr<ServiceAdvertiser> advertiser;  // null: no DNS-SD
     std::uint16_t port = BonjourHostServer::port;
     CloudContainerFactory cloudContainers;  // null: no container
+    std::shared_ptr<Workspace> workspace;    // running applications, URLs
     std::string displayName;                // X display; empty: $DISPLAY
     std::string computerName;               // empty: the system's host name
     MacAvailabilityController::Dependencies availability;
@@ -133,6 +140,10 @@ class MacHostModel final : public QObject {
   void loadIdentity();
   void startHost();
 
+  // The companion client app must not run beside the host.
+  void installClientLaunchObserver();
+  void terminateRunningClientApps(std::function<void()> then);
+
   // Local session callbacks and stream control.
   void applyListenerStatus(const std::string& text);
   void applyPairedClient(const std::string& name);
@@ -200,6 +211,7 @@ class MacHostModel final : public QObject {
   std::unique_ptr<ExpiryTimer> registrationTimer_;
   bool registrationRunning_ = false;
   QTimer availabilityDebounce_;
+  std::unique_ptr<WorkspaceObservation> legacyApplicationObserver_;
   std::vector<QMetaObject::Connection> connections_;
 };
 

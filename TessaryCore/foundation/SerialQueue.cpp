@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -11,27 +13,78 @@
 
 namespace tessary {
 
+namespace {
+
+// Threads of queues released on their own thread cannot join themselves. They are kept
+// here and joined once finished (or at exit), so no thread outlives the process's
+// clean-up with state of its own still allocated.
+class ThreadReaper {
+ public:
+  static ThreadReaper& instance() {
+    static ThreadReaper reaper;
+    return reaper;
+  }
+  void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+    std::lock_guard guard(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->second->load()) {
+        it->first.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    threads_.emplace_back(std::move(thread), std::move(finished));
+  }
+  // A thread being joined may itself release a queue and hand its thread in: join in
+  // rounds until none is left.
+  ~ThreadReaper() {
+    for (;;) {
+      std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> batch;
+      {
+        std::lock_guard guard(mutex_);
+        batch.swap(threads_);
+      }
+      if (batch.empty()) return;
+      for (auto& entry : batch)
+        if (entry.first.joinable()) entry.first.join();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+};
+
+}  // namespace
+
 struct SerialQueue::State {
   boost::asio::io_context context{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       boost::asio::make_work_guard(context)};
   std::atomic<std::thread::id> threadID{};
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
   auto state = state_;
   std::string name = label_.substr(0, 15);
-  thread_ = std::thread([state, name] {
+  thread_ = std::thread([state, name]() mutable {
     pthread_setname_np(pthread_self(), name.c_str());
     state->threadID.store(std::this_thread::get_id());
     state->context.run();
+    // Whatever the last handlers held goes before the thread counts as finished, so a
+    // join of a finished thread never waits on anything.
+    auto finished = state->finished;
+    state.reset();
+    finished->store(true);
   });
 }
 
 SerialQueue::~SerialQueue() {
   state_->work.reset();
   if (std::this_thread::get_id() == thread_.get_id()) {
-    thread_.detach();
+    ThreadReaper::instance().adopt(std::move(thread_), state_->finished);
   } else if (thread_.joinable()) {
     thread_.join();
   }

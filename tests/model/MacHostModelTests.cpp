@@ -1,0 +1,290 @@
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Tessary/app/MacHostModel.hpp"
+#include "TessaryCore/foundation/SettingsKeys.hpp"
+#include "tests/app/AvailabilityTestSupport.hpp"
+#include "tests/support/QtTestApplication.hpp"
+#include "tests/support/TestEnvironment.hpp"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keychain items of every service in one map, with saves that fail on demand.
+struct KeychainState {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Bytes> items;
+  std::vector<std::string> log;  // "load service/account", "save …", "delete …"
+  std::function<bool(const std::string& service, const std::string& account)> saveFails;
+};
+
+class FakeKeychain final : public KeychainStore {
+ public:
+  FakeKeychain(std::string service, std::shared_ptr<KeychainState> state)
+      : KeychainStore(std::move(service)), state_(std::move(state)) {}
+  void save(const Bytes& data, const std::string& account) const override {
+    std::lock_guard g(state_->mutex);
+    state_->log.push_back("save " + service() + "/" + account);
+    if (state_->saveFails && state_->saveFails(service(), account)) fail(KeychainStatus::ioError);
+    state_->items[{service(), account}] = data;
+  }
+  std::optional<Bytes> load(const std::string& account) const override {
+    std::lock_guard g(state_->mutex);
+    state_->log.push_back("load " + service() + "/" + account);
+    auto it = state_->items.find({service(), account});
+    if (it == state_->items.end()) return std::nullopt;
+    return it->second;
+  }
+  void deleteItem(const std::string& account) const override {
+    std::lock_guard g(state_->mutex);
+    state_->log.push_back("delete " + service() + "/" + account);
+    state_->items.erase({service(), account});
+  }
+
+ private:
+  std::shared_ptr<KeychainState> state_;
+};
+
+// A companion app copy that quits after a number of checks, or never.
+class FakeApplication final : public RunningApplication {
+ public:
+  explicit FakeApplication(int checksUntilQuit) : checksUntilQuit_(checksUntilQuit) {}
+  std::optional<std::string> bundleIdentifier() const override { return "tessary.client"; }
+  int processIdentifier() const override { return 4242; }
+  bool isTerminated() const override {
+    if (forced || (terminated && checksUntilQuit_ >= 0 && checks_++ >= checksUntilQuit_)) return true;
+    return false;
+  }
+  bool terminate() override {
+    ++terminated;
+    return true;
+  }
+  bool forceTerminate() override {
+    forced = true;
+    return true;
+  }
+  int terminated = 0;
+  bool forced = false;
+
+ private:
+  int checksUntilQuit_;
+  mutable int checks_ = 0;
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  std::vector<std::shared_ptr<RunningApplication>> runningApplications(const std::string& id) override {
+    listed.push_back(id);
+    return running;
+  }
+  std::unique_ptr<WorkspaceObservation> observeLaunches(const std::string& id, LaunchHandler handler) override {
+    observed = id;
+    onLaunch = std::move(handler);
+    return std::make_unique<WorkspaceObservation>();
+  }
+  bool openURL(const std::string& url) override {
+    opened.push_back(url);
+    return false;
+  }
+  bool launchApplication(const std::string&) override { return false; }
+  bool launchSystemSettings() override {
+    ++settingsLaunches;
+    return true;
+  }
+  std::vector<std::shared_ptr<RunningApplication>> running;
+  std::vector<std::string> listed, opened;
+  std::string observed;
+  LaunchHandler onLaunch;
+  int settingsLaunches = 0;
+};
+
+class MacHostModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TESSARY_REQUIRE_SERVICE(test::xDisplayAvailable(), "an X display"); }
+
+  std::unique_ptr<MacHostModel> make(std::vector<std::string> arguments = {"tessary-host"}) {
+    test::qtApplication();
+    MacHostModel::Dependencies deps;
+    deps.arguments = std::move(arguments);
+    deps.settings = settings;
+    auto state = keychain;
+    deps.keychain = [state](const std::string& service) { return std::make_shared<FakeKeychain>(service, state); };
+    deps.port = 0;
+    deps.workspace = workspace;
+    deps.computerName = "Test Computer";
+    deps.availability.settings = settings;
+    deps.availability.activities = std::make_shared<test::FakeActivities>();
+    deps.availability.loginItem = std::make_shared<test::FakeLoginItem>();
+    deps.availability.timer = std::make_unique<test::ManualTimer>();
+    return std::make_unique<MacHostModel>(std::move(deps));
+  }
+
+  // Runs the Qt loop until `done` holds or the time is up.
+  static bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (done()) return true;
+    }
+    return done();
+  }
+
+  Bytes item(const std::string& service, const std::string& account) {
+    std::lock_guard g(keychain->mutex);
+    auto it = keychain->items.find({service, account});
+    return it == keychain->items.end() ? Bytes{} : it->second;
+  }
+  void put(const std::string& service, const std::string& account, Bytes value) {
+    std::lock_guard g(keychain->mutex);
+    keychain->items[{service, account}] = std::move(value);
+  }
+
+  std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
+  std::shared_ptr<KeychainState> keychain = std::make_shared<KeychainState>();
+  std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+};
+
+TEST_F(MacHostModelTest, TheDesignPreviewShowsSampleTextsAndTouchesNothing) {
+  auto model = make({"tessary-host", "--design-preview"});
+  spin([] { return false; }, 200ms);
+  EXPECT_EQ(model->macDisplayName(), "Mac mini");
+  EXPECT_EQ(model->listenerStatus(), "Ready for secure connections");
+  EXPECT_EQ(model->internetStatus(), "Ready");
+  EXPECT_EQ(model->deviceDirectoryStatus(), "Mac mini is ready");
+  EXPECT_EQ(model->agentNotificationStatus(), "Codex attention monitoring is ready");
+  EXPECT_EQ(model->pairedClientName(), "iPhone");
+  EXPECT_TRUE(model->screenPermissionGranted() && model->accessibilityPermissionGranted());
+  EXPECT_FALSE(model->pairingPayload());
+  EXPECT_EQ(model->localNetworkPort(), 0);
+  std::lock_guard g(keychain->mutex);
+  EXPECT_TRUE(keychain->log.empty());
+  EXPECT_TRUE(workspace->listed.empty());
+}
+
+TEST_F(MacHostModelTest, StartsWithAFreshIdentityAndReportsWhatIsMissing) {
+  auto model = make();
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  ASSERT_TRUE(model->pairingPayload());
+  const auto& payload = *model->pairingPayload();
+  EXPECT_EQ(payload.hostID, model->hostID());
+  EXPECT_EQ(payload.hostName, "Test Computer");
+  EXPECT_EQ(payload.serviceName, "Tessary-" + model->hostID().uuidString().substr(0, 8));
+  EXPECT_EQ(payload.token.size(), 32u);
+  EXPECT_DOUBLE_EQ(payload.expiresAt.timeIntervalSince(payload.issuedAt), 600);
+  EXPECT_NO_THROW(payload.validate(Clock::system().now()));
+  EXPECT_EQ(item("tessary.host.direct", "host-id"), bytesFromString(model->hostID().uuidString()));
+  EXPECT_EQ(item("tessary.host.direct", "host-key").size(), 32u);
+  EXPECT_EQ(model->internetStatus(), "Pair your iPhone first");
+  EXPECT_EQ(model->deviceDirectoryStatus(), "Optional iCloud discovery is unavailable. Use QR pairing.");
+  EXPECT_FALSE(model->lastError());
+  EXPECT_EQ(workspace->observed, "tessary.client");
+
+  // A refresh replaces the token; the identity stays.
+  auto before = payload;
+  model->refreshPairingPayload(false);
+  EXPECT_NE(model->pairingPayload()->token, before.token);
+  EXPECT_EQ(model->pairingPayload()->hostID, before.hostID);
+}
+
+TEST_F(MacHostModelTest, IdentityLoadingRules) {
+  // A host id that is not a UUID is replaced; the stored key is used.
+  PairingKeyMaterial key;
+  put("tessary.host.direct", "host-id", bytesFromString("not a uuid"));
+  put("tessary.host.direct", "host-key", key.rawRepresentation());
+  {
+    auto model = make();
+    EXPECT_NE(item("tessary.host.direct", "host-id"), bytesFromString("not a uuid"));
+    ASSERT_TRUE(spin([&] { return model->pairingPayload().has_value(); }));
+    EXPECT_EQ(model->pairingPayload()->hostPublicKey, key.publicKeyData());
+    EXPECT_FALSE(model->lastError());
+  }
+  // A key that is no valid key: the error text, a temporary key, the item kept.
+  put("tessary.host.direct", "host-key", Bytes(5, 1));
+  auto model = make();
+  EXPECT_EQ(model->lastError(), "The device identity could not be loaded from Keychain.");
+  EXPECT_EQ(item("tessary.host.direct", "host-key"), Bytes(5, 1));
+}
+
+TEST_F(MacHostModelTest, LegacyCopyTakesTheFirstCompleteServiceAndNeverMixesIdentities) {
+  auto fill = [&](const std::string& service, const UUID& host, const UUID& phone) {
+    put(service, "host-id", bytesFromString(host.uuidString()));
+    put(service, "host-key", PairingKeyMaterial().rawRepresentation());
+    put(service, "primary-client-id", bytesFromString(phone.uuidString()));
+    put(service, "paired-client-" + phone.lowercasedString(), bytesFromString("{}"));
+  };
+  UUID firstHost = UUID::random(), secondHost = UUID::random(), phone = UUID::random();
+  fill("tessary.client.mac-host", firstHost, phone);
+  fill("tessary.host", secondHost, phone);
+  // The first service's copy fails at its third item: what it saved is taken back and
+  // the second service is copied whole.
+  int saves = 0;
+  keychain->saveFails = [&](const std::string& service, const std::string&) {
+    return service == "tessary.host.direct" && ++saves == 3;
+  };
+  auto model = make();
+  keychain->saveFails = nullptr;
+  EXPECT_EQ(model->hostID(), secondHost);
+  EXPECT_EQ(item("tessary.host.direct", "host-key"), item("tessary.host", "host-key"));
+  EXPECT_EQ(item("tessary.host.direct", "primary-client-id"), bytesFromString(phone.uuidString()));
+
+  // Once the new service has a primary phone, nothing is copied again.
+  put("tessary.client.mac-host", "host-id", bytesFromString(UUID::random().uuidString()));
+  model.reset();
+  keychain->log.clear();
+  auto again = make();
+  EXPECT_EQ(again->hostID(), secondHost);
+  std::lock_guard g(keychain->mutex);
+  for (auto& entry : keychain->log) EXPECT_EQ(entry.find("tessary.client.mac-host"), std::string::npos) << entry;
+}
+
+TEST_F(MacHostModelTest, CompanionCopiesAreAskedToQuitBeforeTheHostStarts) {
+  struct Case {
+    const char* name;
+    int checksUntilQuit;  // -1: ignores the request
+    bool forced;
+  } cases[] = {{"quits at once", 0, false}, {"quits after a few checks", 3, false}, {"ignores it", -1, true}};
+  for (const auto& c : cases) {
+    auto copy = std::make_shared<FakeApplication>(c.checksUntilQuit);
+    workspace->running = {copy};
+    auto model = make();
+    EXPECT_EQ(model->localNetworkPort(), 0) << c.name;
+    ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }, 10s)) << c.name;
+    EXPECT_EQ(copy->terminated, 1) << c.name;
+    EXPECT_EQ(copy->forced, c.forced) << c.name;
+  }
+  // A copy launched while the host runs is asked to quit at once.
+  workspace->running.clear();
+  auto model = make();
+  ASSERT_TRUE(workspace->onLaunch);
+  auto launched = std::make_shared<FakeApplication>(0);
+  workspace->onLaunch(launched);
+  EXPECT_EQ(launched->terminated, 1);
+  EXPECT_FALSE(launched->forced);
+}
+
+TEST_F(MacHostModelTest, PrivacySettingsFallBackToTheSettingsApplication) {
+  auto model = make({"tessary-host", "--design-preview"});
+  model->requestAccessibilityPermission();
+  ASSERT_TRUE(spin([&] { return workspace->settingsLaunches == 1; }));
+  ASSERT_EQ(workspace->opened.size(), 1u);
+  EXPECT_EQ(workspace->opened[0], MacHostModel::accessibilitySettingsURL);
+}
+
+TEST_F(MacHostModelTest, TheErrorStaysUntilTheWindowClearsIt) {
+  auto model = make({"tessary-host", "--design-preview"});
+  int changes = 0;
+  QObject::connect(model.get(), &MacHostModel::lastErrorChanged, [&] { ++changes; });
+  model->setLastError(std::string("Screen capture failed: x"));
+  model->setLastError(std::string("Screen capture failed: x"));
+  EXPECT_EQ(changes, 1);  // signalled only on change
+  model->setLastError(std::nullopt);
+  EXPECT_EQ(changes, 2);
+  EXPECT_FALSE(model->lastError());
+}
+
+}  // namespace
+}  // namespace tessary

@@ -170,6 +170,15 @@ void MacHostModel::setLastError(std::optional<std::string> error) {
 
 // Copies the identity from the first older service that holds all of it. A copy that
 // fails half-way is undone, so the new service never mixes two identities.
+void MacHostModel::setScreenPermissionGranted(bool granted) {
+  publish(screenPermissionGranted_, granted, &MacHostModel::screenPermissionGrantedChanged);
+}
+
+void MacHostModel::setPermissionsForTesting(bool screen, bool accessibility) {
+  publish(screenPermissionGranted_, screen, &MacHostModel::screenPermissionGrantedChanged);
+  publish(accessibilityPermissionGranted_, accessibility, &MacHostModel::accessibilityPermissionGrantedChanged);
+}
+
 void MacHostModel::migrateLegacyKeychain() {
   try {
     if (keychain_->load(kPrimaryAccount)) return;

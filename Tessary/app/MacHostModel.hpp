@@ -105,6 +105,10 @@ class MacHostModel final : public QObject {
 
   // The window's error alert clears the error when dismissed.
   void setLastError(std::optional<std::string> error);
+  // The window stores the answer of its screen-capture request.
+  void setScreenPermissionGranted(bool granted);
+  // Lets view tests show permission states a design preview never has.
+  void setPermissionsForTesting(bool screen, bool accessibility);
 
   // Operations offered to the interface.
   void refreshPairingPayload(bool republish);

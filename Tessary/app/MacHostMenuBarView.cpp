@@ -1,0 +1,86 @@
+#include "Tessary/app/MacHostMenuBarView.hpp"
+
+#include <QApplication>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include "Tessary/app/MacHostModel.hpp"
+#include "Tessary/views/MainBundle.hpp"
+#include "Tessary/views/MenuBarContent.hpp"
+#include "Tessary/views/RootViewContent.hpp"
+#include "Tessary/views/SymbolImage.hpp"
+#include "Tessary/views/ViewStyle.hpp"
+#include "TessaryCore/localization/TextKeys.hpp"
+
+namespace tessary {
+
+MacHostMenuBarView::MacHostMenuBarView(MacHostModel& model, std::function<void()> openMainWindow, QObject* parent)
+    : QObject(parent), model_(model), openMainWindow_(std::move(openMainWindow)) {
+  menu_ = new QMenu;
+  menu_->setObjectName(QStringLiteral("menuBarMenu"));
+  open_ = menu_->addAction(QString());
+  open_->setObjectName(QStringLiteral("openTessary"));
+  menu_->addSeparator();
+  streaming_ = menu_->addAction(QString());
+  streaming_->setObjectName(QStringLiteral("toggleStreaming"));
+  menu_->addSeparator();
+  quit_ = menu_->addAction(QString());
+  quit_->setObjectName(QStringLiteral("quit"));
+
+  connect(open_, &QAction::triggered, this, [this] {
+    if (openMainWindow_) openMainWindow_();
+  });
+  connect(streaming_, &QAction::triggered, this, [this] {
+    QPointer<MacHostModel> model(&model_);
+    QMetaObject::invokeMethod(
+        qApp, [model] {
+          if (model) model->toggleTestScreenSharing();
+        },
+        Qt::QueuedConnection);
+  });
+  // Nothing of the program's own runs first: the loop ends and the process with it.
+  connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+
+  trayIcon_ = new QSystemTrayIcon(this);
+  trayIcon_->setObjectName(QStringLiteral("menuBarItem"));
+  trayIcon_->setContextMenu(menu_);
+  connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && openMainWindow_) openMainWindow_();
+  });
+
+  connect(&model_, &MacHostModel::isStreamingChanged, this, &MacHostMenuBarView::refresh);
+  QPointer<MacHostMenuBarView> weak(this);
+  languageObservation_ = model_.settings().observe(AppLanguage::storageKey, [weak] {
+    QMetaObject::invokeMethod(
+        qApp, [weak] {
+          if (weak) weak->refresh();
+        },
+        Qt::QueuedConnection);
+  });
+  refresh();
+  if (QSystemTrayIcon::isSystemTrayAvailable()) trayIcon_->show();
+}
+
+MacHostMenuBarView::~MacHostMenuBarView() {
+  trayIcon_->setContextMenu(nullptr);
+  delete menu_;
+}
+
+AppLanguage MacHostMenuBarView::appLanguage() const {
+  return RootViewContent::interfaceLanguage(RootViewContent::languageCode(
+      model_.settings().stringValue(AppLanguage::storageKey), AppLanguage::defaultLanguageCode()));
+}
+
+std::string_view MacHostMenuBarView::symbol() const { return MenuBarContent::symbol(model_.isStreaming()); }
+
+void MacHostMenuBarView::refresh() {
+  const AppLanguage language = appLanguage();
+  open_->setText(MainBundle::localized(language, text::openTessary));
+  streaming_->setText(MainBundle::localized(language, MenuBarContent::streamingTitle(model_.isStreaming())));
+  quit_->setText(MainBundle::localized(language, text::quit));
+  trayIcon_->setToolTip(MainBundle::localized(language, text::appName));
+  trayIcon_->setIcon(SymbolImage::icon(symbol(), ViewStyle::color(Tint::white)));
+}
+
+}  // namespace tessary

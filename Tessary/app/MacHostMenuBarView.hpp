@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+#include "TessaryCore/foundation/SettingsStore.hpp"
+#include "TessaryCore/localization/AppLanguage.hpp"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tessary {
+
+class MacHostModel;
+
+// The menu bar item: a tray icon ("link", or "display.and.arrow.down" while streaming)
+// with "Open Tessary", the streaming switch and "Quit", in the chosen language.
+class MacHostMenuBarView : public QObject {
+  Q_OBJECT
+ public:
+  MacHostMenuBarView(MacHostModel& model, std::function<void()> openMainWindow, QObject* parent = nullptr);
+  ~MacHostMenuBarView() override;
+
+  void refresh();
+  AppLanguage appLanguage() const;
+
+  QMenu* menu() const { return menu_; }
+  QSystemTrayIcon* trayIcon() const { return trayIcon_; }
+  // The symbol shown now.
+  std::string_view symbol() const;
+
+ private:
+  MacHostModel& model_;
+  std::function<void()> openMainWindow_;
+  SettingsObservation languageObservation_;
+  QMenu* menu_;
+  QAction* open_;
+  QAction* streaming_;
+  QAction* quit_;
+  QSystemTrayIcon* trayIcon_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+#include "Tessary/views/MacHostRootView.hpp"
+
+namespace tessary {
+
+class MacHostMenuBarView;
+class MacHostModel;
+class MacHostWindow;
+
+// The program's two scenes around the one model: the main window and the menu bar
+// item. With a system tray the program outlives its closed window; without one,
+// closing the window quits.
+class TessaryHostApp : public QObject {
+  Q_OBJECT
+ public:
+  TessaryHostApp(MacHostModel& model, MacHostRootView::Options options, QObject* parent = nullptr);
+  ~TessaryHostApp() override;
+
+  MacHostWindow* window() const { return window_.get(); }
+  MacHostMenuBarView* menuBar() const { return menuBar_.get(); }
+
+  // Shows the window and brings it to the front, also once more after the current event.
+  void openMainWindow();
+
+ private:
+  MacHostModel& model_;
+  std::unique_ptr<MacHostWindow> window_;
+  std::unique_ptr<MacHostMenuBarView> menuBar_;
+};
+
+}  // namespace tessary

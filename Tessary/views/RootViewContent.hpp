@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tessary/views/ViewStyle.hpp"
+#include "TessaryCore/localization/AppLanguage.hpp"
+
+namespace tessary {
+
+// What the main window's setup column shows, decided from the model's values and the
+// language setting; no widgets involved.
+class RootViewContent {
+ public:
+  struct Badge {
+    std::string_view text;  // a key
+    std::string_view symbol;
+    Tint tint;
+    bool operator==(const Badge&) const = default;
+  };
+  struct PermissionCard {
+    std::string_view symbol;
+    Tint symbolTint;
+    std::string_view trailingText;  // a key
+    bool operator==(const PermissionCard&) const = default;
+  };
+
+  static bool permissionsReady(bool screenPermissionGranted, bool accessibilityPermissionGranted) {
+    return screenPermissionGranted && accessibilityPermissionGranted;
+  }
+  static Badge statusBadge(bool permissionsReady);
+  static std::string_view statusSentence(bool permissionsReady);
+  static bool showsSetupGuideLink(bool permissionsReady) { return !permissionsReady; }
+  static PermissionCard permissionCard(bool granted);
+
+  // The value of "app-language" as the window binds it: the stored text, or the
+  // system-preferred code while absent.
+  static std::string languageCode(const std::optional<std::string>& stored, std::string_view systemPreferredCode);
+  // Exactly "ja" is Japanese; every other code English.
+  static AppLanguage interfaceLanguage(std::string_view languageCode);
+  // "Language / 言語: " and the chosen language's own name.
+  static std::string languageMenuLabel(std::string_view languageCode);
+
+  // The text of the error alert: the error looked up as a key, empty without an error.
+  static std::string errorAlertMessage(AppLanguage language, const std::optional<std::string>& error);
+};
+
+}  // namespace tessary

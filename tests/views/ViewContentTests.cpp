@@ -1,0 +1,207 @@
+// The decisions of the views, without widgets.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "Tessary/views/AwayModeCardContent.hpp"
+#include "Tessary/views/DiagnosticsContent.hpp"
+#include "Tessary/views/MenuBarContent.hpp"
+#include "Tessary/views/PairingCardContent.hpp"
+#include "Tessary/views/RootViewContent.hpp"
+#include "Tessary/views/SetupGuideContent.hpp"
+#include "Tessary/views/SymbolImage.hpp"
+#include "TessaryCore/localization/TextKeys.hpp"
+
+namespace tessary {
+namespace {
+
+const AppLanguage en = AppLanguage::english;
+const AppLanguage ja = AppLanguage::japanese;
+
+TEST(DiagnosticsContent, ByteCountsUseKilobytesAtLeastAndStepBy1024) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 KB"},
+      {1, "0 KB"},
+      {1536, "2 KB"},
+      {1023 * 1024, "1023 KB"},
+      {1024 * 1024 - 1, "1 MB"},  // rounds up into the next unit, never "1024 KB"
+      {1024 * 1024, "1 MB"},
+      {1536 * 1024, "1.5 MB"},
+      {std::uint64_t(1024) * 1024 * 1024, "1 GB"},
+      {std::uint64_t(5) * 1024 * 1024 * 1024 + 512 * 1024 * 1024, "5.5 GB"},
+      // Past the signed range the count is shown as the largest signed value.
+      {std::numeric_limits<std::uint64_t>::max(), "8589934592 GB"},
+      {std::uint64_t(std::numeric_limits<std::int64_t>::max()), "8589934592 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DiagnosticsContent::formatByteCount(c.bytes), c.text) << c.bytes;
+}
+
+TEST(DiagnosticsContent, RowsFormatTheModelValues) {
+  WebRTCConnectionMetrics relay;
+  relay.route = WebRTCConnectionRoute::relay;
+  relay.transportProtocol = "udp";
+  relay.bytesSent = 1536;
+  relay.bytesReceived = 0;
+  EXPECT_EQ(DiagnosticsContent::metricsLine(en, relay), "TURN/UDP · sent 2 KB · received 0 KB");
+  EXPECT_EQ(DiagnosticsContent::metricsTint(relay), Tint::orange);
+  WebRTCConnectionMetrics direct;
+  direct.route = WebRTCConnectionRoute::direct;
+  EXPECT_EQ(DiagnosticsContent::metricsLine(en, direct), "P2P · sent 0 KB · received 0 KB");
+  EXPECT_EQ(DiagnosticsContent::metricsTint(direct), Tint::secondary);
+  // The route label is never translated.
+  EXPECT_NE(DiagnosticsContent::metricsLine(ja, relay).find("TURN/UDP"), std::string::npos);
+
+  EXPECT_EQ(DiagnosticsContent::countersLine(en, 1234567, -3), "Frames 1234567 · Inputs -3");
+  EXPECT_EQ(DiagnosticsContent::internetStatusText(en, "connected"), "Internet: connected");
+  EXPECT_NE(DiagnosticsContent::internetStatusText(ja, "connected"), "Internet: connected");
+  // A status without a translation stays as it is inside the translated format.
+  EXPECT_NE(DiagnosticsContent::internetStatusText(ja, "Failed: no relay").find("Failed: no relay"), std::string::npos);
+  EXPECT_EQ(DiagnosticsContent::developerEndpointLine(en, 49220), "Developer endpoint 49220");
+  EXPECT_EQ(DiagnosticsContent::testButtonTitle(en, false), "Test Screen Sharing");
+  EXPECT_EQ(DiagnosticsContent::testButtonTitle(en, true), "Stop Screen Sharing");
+}
+
+TEST(DiagnosticsContent, DeveloperEndpointNeedsTheExactArgument) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool shown;
+  } cases[] = {
+      {{"tessary-host"}, false},
+      {{"tessary-host", "--developer-tools"}, true},
+      {{"tessary-host", "--Developer-Tools"}, false},
+      {{"tessary-host", "--developer-tools=1"}, false},
+      {{"tessary-host", "--design-preview", "--developer-tools"}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DiagnosticsContent::showsDeveloperEndpoint(c.arguments), c.shown) << c.arguments.back();
+}
+
+TEST(RootViewContent, LanguageFollowsTheStoredCodeExactly) {
+  struct Case {
+    std::optional<std::string> stored;
+    const char* systemCode;
+    AppLanguage language;
+    const char* menuLabel;
+  } cases[] = {
+      {std::nullopt, "ja", ja, "Language / 言語: 日本語"},
+      {std::nullopt, "en", en, "Language / 言語: English"},
+      {"ja", "en", ja, "Language / 言語: 日本語"},
+      {"en", "ja", en, "Language / 言語: English"},
+      {"fr", "ja", en, "Language / 言語: English"},
+      {"JA", "en", en, "Language / 言語: English"},
+      {"ja-JP", "en", en, "Language / 言語: English"},
+  };
+  for (const auto& c : cases) {
+    std::string code = RootViewContent::languageCode(c.stored, c.systemCode);
+    EXPECT_EQ(RootViewContent::interfaceLanguage(code), c.language) << code;
+    EXPECT_EQ(RootViewContent::languageMenuLabel(code), c.menuLabel) << code;
+  }
+}
+
+TEST(RootViewContent, PermissionStatesChooseBadgeSentenceAndCards) {
+  EXPECT_EQ(RootViewContent::statusBadge(true), (RootViewContent::Badge{"Ready", "checkmark.circle.fill", Tint::green}));
+  EXPECT_EQ(RootViewContent::statusBadge(false), (RootViewContent::Badge{"Finish setup", "circle.dashed", Tint::orange}));
+  EXPECT_EQ(RootViewContent::statusSentence(true), text::permissionsReadySentence);
+  EXPECT_EQ(RootViewContent::statusSentence(false), text::permissionsNeededSentence);
+  EXPECT_EQ(RootViewContent::permissionCard(true),
+            (RootViewContent::PermissionCard{"checkmark.circle.fill", Tint::green, "Manage"}));
+  EXPECT_EQ(RootViewContent::permissionCard(false),
+            (RootViewContent::PermissionCard{"exclamationmark.circle", Tint::orange, "Open Settings"}));
+  EXPECT_EQ(RootViewContent::errorAlertMessage(en, std::nullopt), "");
+  EXPECT_EQ(RootViewContent::errorAlertMessage(ja, std::string("<b>x</b>")), "<b>x</b>");
+}
+
+TEST(AwayModeCardContent, CountdownTexts) {
+  using R = MacAvailabilityController::RemainingTime;
+  struct Case {
+    AwayModeDuration duration;
+    std::optional<R> remaining;
+    std::optional<std::string> text;
+  } cases[] = {
+      {AwayModeDuration::twelveHours, R{2, 5}, "Ends in 2h 5m"},
+      {AwayModeDuration::eightHours, R{0, 45}, "Ends in 45m"},
+      {AwayModeDuration::eightHours, R{0, 0}, "Ends in 0m"},
+      {AwayModeDuration::nextMorning, R{11, 59}, "Ends in 11h 59m"},
+      {AwayModeDuration::twelveHours, std::nullopt, std::nullopt},
+      {AwayModeDuration::untilTurnedOff, std::nullopt, "Until turned off"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AwayModeCardContent::countdownText(en, c.duration, c.remaining), c.text)
+        << c.text.value_or("none");
+  EXPECT_NE(AwayModeCardContent::countdownText(ja, AwayModeDuration::twelveHours, R{2, 5}), "Ends in 2h 5m");
+}
+
+TEST(AwayModeCardContent, ShieldIsGreenOnlyWhenEverythingIsReady) {
+  using S = AwayModeCardContent::Symbol;
+  EXPECT_EQ(AwayModeCardContent::headerSymbol(true, true), (S{"checkmark.shield.fill", Tint::green}));
+  EXPECT_EQ(AwayModeCardContent::headerSymbol(false, true), (S{"shield.lefthalf.filled", Tint::orange}));
+  EXPECT_EQ(AwayModeCardContent::headerSymbol(true, false), (S{"shield.lefthalf.filled", Tint::orange}));
+  EXPECT_TRUE(AwayModeCardContent::showsApproveLoginItem(MacAvailabilityController::LoginItemState::requiresApproval));
+  EXPECT_FALSE(AwayModeCardContent::showsApproveLoginItem(MacAvailabilityController::LoginItemState::enabled));
+}
+
+TEST(SetupGuideContent, PermissionStepsFollowTheirFlags) {
+  struct Case {
+    bool screen, accessibility;
+    const char* step5Symbol;
+    Tint step5Tint;
+    const char* step6Symbol;
+    Tint step6Tint;
+  } cases[] = {
+      {false, false, "rectangle.inset.filled.and.person.filled", Tint::orange, "accessibility", Tint::orange},
+      {true, false, "checkmark.circle.fill", Tint::green, "accessibility", Tint::orange},
+      {false, true, "rectangle.inset.filled.and.person.filled", Tint::orange, "checkmark.circle.fill", Tint::green},
+      {true, true, "checkmark.circle.fill", Tint::green, "checkmark.circle.fill", Tint::green},
+  };
+  for (const auto& c : cases) {
+    auto steps = SetupGuideContent::steps(c.screen, c.accessibility);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(steps[i].number, i + 1);
+    EXPECT_EQ(steps[4].symbol, c.step5Symbol);
+    EXPECT_EQ(steps[4].tint, c.step5Tint);
+    EXPECT_EQ(steps[5].symbol, c.step6Symbol);
+    EXPECT_EQ(steps[5].tint, c.step6Tint);
+    int buttons = 0;
+    for (const auto& step : steps) buttons += step.permission != SetupGuideContent::Permission::none;
+    EXPECT_EQ(buttons, 2);
+  }
+  EXPECT_EQ(SetupGuideContent::permissionButton(true), (SetupGuideContent::PermissionButton{"Allowed", Tint::gray}));
+  EXPECT_EQ(SetupGuideContent::permissionButton(false),
+            (SetupGuideContent::PermissionButton{"Open Settings", Tint::blue}));
+}
+
+TEST(MenuBarContent, StreamingChoosesTitleAndSymbol) {
+  EXPECT_EQ(MenuBarContent::streamingTitle(false), "Start streaming");
+  EXPECT_EQ(MenuBarContent::streamingTitle(true), "Stop streaming");
+  EXPECT_EQ(MenuBarContent::symbol(false), "link");
+  EXPECT_EQ(MenuBarContent::symbol(true), "display.and.arrow.down");
+}
+
+TEST(PairingCardContent, ConnectedLineKeepsTheNameAsItIs) {
+  EXPECT_EQ(PairingCardContent::connectedLine(en, std::nullopt), std::nullopt);
+  EXPECT_EQ(PairingCardContent::connectedLine(en, std::string("<img src=x> iPhone")), "Connected to <img src=x> iPhone");
+  EXPECT_EQ(PairingCardContent::pairingLink(std::nullopt), std::nullopt);
+  EXPECT_EQ(PairingCardContent::copyButtonTitle(en, true), "Copied");
+  EXPECT_EQ(PairingCardContent::copyButtonTitle(en, false), "Copy pairing code");
+}
+
+TEST(SymbolImage, EverySymbolTheViewsNameHasItsOwnDrawing) {
+  std::vector<std::string_view> names{"link", "display.and.arrow.down", "questionmark.circle", "globe", "qrcode",
+                                      "figure.walk.circle.fill", "chevron.right", "cursorarrow.click", "network",
+                                      "iphone", "iphone.circle.fill", "icloud", "sparkles", "circle", "circle.dashed"};
+  for (bool flag : {false, true}) {
+    names.push_back(RootViewContent::statusBadge(flag).symbol);
+    names.push_back(RootViewContent::permissionCard(flag).symbol);
+    names.push_back(AwayModeCardContent::headerSymbol(flag, flag).name);
+    names.push_back(AwayModeCardContent::readinessSymbol(flag).name);
+    for (const auto& step : SetupGuideContent::steps(flag, flag)) names.push_back(step.symbol);
+  }
+  for (auto name : names) {
+    EXPECT_TRUE(SymbolImage::exists(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tessary

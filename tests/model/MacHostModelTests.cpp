@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -6,6 +8,7 @@
 #include "Tessary/app/MacHostModel.hpp"
 #include "TessaryCore/foundation/SettingsKeys.hpp"
 #include "platform/cloud/SqliteCloudStore.hpp"
+#include "platform/settings/JsonFileSettingsStore.hpp"
 #include "tests/app/AvailabilityTestSupport.hpp"
 #include "tests/support/QtTestApplication.hpp"
 #include "tests/support/TestEnvironment.hpp"
@@ -349,6 +352,37 @@ TEST_F(MacHostModelDirectoryTest, AnAccountThatIsNotAvailableAsksTheUserToSignIn
   model->availabilityController()->setStayAvailable(true);
   spin([] { return false; }, 500ms);
   EXPECT_EQ(store->callCount(SqliteCloudStore::Operation::accountStatus), 1u);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST_F(MacHostModelTest, AnUnreadableSettingsFileIsReported) {
+  auto folder = std::filesystem::temp_directory_path() / ("tessary-model-settings-" + UUID::random().lowercasedString());
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "settings.json") << "{not json";
+  settings.reset();
+  auto file = std::make_shared<JsonFileSettingsStore>(folder / "settings.json");
+  test::qtApplication();
+  MacHostModel::Dependencies deps;
+  deps.arguments = {"tessary-host"};
+  deps.settings = file;
+  auto state = keychain;
+  deps.keychain = [state](const std::string& service) { return std::make_shared<FakeKeychain>(service, state); };
+  deps.port = 0;
+  deps.workspace = workspace;
+  deps.availability.settings = file;
+  deps.availability.activities = std::make_shared<test::FakeActivities>();
+  deps.availability.loginItem = std::make_shared<test::FakeLoginItem>();
+  deps.availability.timer = std::make_unique<test::ManualTimer>();
+  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  ASSERT_TRUE(model->lastError());
+  EXPECT_EQ(model->lastError()->rfind("Settings could not be read: ", 0), 0u);
+  model.reset();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

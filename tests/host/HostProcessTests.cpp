@@ -2,7 +2,8 @@
 // the phone-side client over loopback. Runs inside the test network namespace, where
 // the fixed port 49220 is ours alone.
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #include "tests/support/VideoCheck.hpp"
 #include "tests/support/XTestClient.hpp"
 
-extern char** environ;
-
 namespace tessary {
 namespace {
 
@@ -47,31 +46,28 @@ bool portAccepts() {
 class HostProcess {
  public:
   HostProcess(const std::string& display, const std::string& configHome) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    env.push_back("DISPLAY=" + display);
-    env.push_back("XDG_CONFIG_HOME=" + configHome);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = TESSARY_HOST_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     output_ = configHome + "/host-output.txt";
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::string binary = TESSARY_HOST_BINARY;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The host must not outlive a test process that dies: it would hold the port.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
   }
   ~HostProcess() { stop(); }
 
   bool waitListening() {
-    return pid_ > 0 && test::waitUntil([] { return portAccepts(); }, 20s);
+    // Start-up reads the keychain, which can be slow while many tests use it at once.
+    return pid_ > 0 && test::waitUntil([] { return portAccepts(); }, 60s);
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -186,7 +182,7 @@ TEST_F(HostProcessTest, IdentityPersistsAndTheLegacyServiceIsCopiedOnce) {
                                                                Date{1'700'000'000}}),
               "paired-client-" + phoneID.lowercasedString());
 
-  startHost();
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
   EXPECT_EQ(payload.hostID, legacyHostID);
   EXPECT_EQ(payload.hostPublicKey, legacyKey.publicKeyData());
@@ -201,7 +197,7 @@ TEST_F(HostProcessTest, IdentityPersistsAndTheLegacyServiceIsCopiedOnce) {
 
   // The older service changes; the host keeps the identity it copied.
   legacy.save(bytesFromString(UUID::random().uuidString()), "host-id");
-  startHost();
+  ASSERT_NO_FATAL_FAILURE(startHost());
   EXPECT_EQ(scanPairingCode().hostID, legacyHostID);
   auto output = host->output();
   EXPECT_EQ(output.find(base64Encode(secret)), std::string::npos);
@@ -209,10 +205,10 @@ TEST_F(HostProcessTest, IdentityPersistsAndTheLegacyServiceIsCopiedOnce) {
 }
 
 TEST_F(HostProcessTest, AFreshHostKeepsItsNewIdentityAcrossRestarts) {
-  startHost();
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto first = scanPairingCode();
   host->stop();
-  startHost();
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto second = scanPairingCode();
   EXPECT_EQ(first.hostID, second.hostID);
   EXPECT_EQ(first.hostPublicKey, second.hostPublicKey);
@@ -220,7 +216,7 @@ TEST_F(HostProcessTest, AFreshHostKeepsItsNewIdentityAcrossRestarts) {
 }
 
 TEST_F(HostProcessTest, PairsStreamsTheScreenAndTakesInput) {
-  startHost();
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
   test::XTestClient screen(server->display());  // covers the display and takes the keyboard
   ASSERT_TRUE(screen.ok());
@@ -291,7 +287,7 @@ TEST_F(HostProcessTest, PairsStreamsTheScreenAndTakesInput) {
 }
 
 TEST_F(HostProcessTest, APhoneLeavingMidStreamLeavesTheCaptureAndTheHostServesTheNext) {
-  startHost();
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
   test::XTestClient screen(server->display());
   ASSERT_TRUE(screen.ok());

@@ -1,5 +1,7 @@
 #include "tests/support/PhoneClient.hpp"
 
+#include <stdexcept>
+
 #include "TessaryCore/foundation/SecureRandom.hpp"
 #include "TessaryCore/protocol/PairingAuthentication.hpp"
 #include "TessaryCore/protocol/SecureEnvelope.hpp"
@@ -87,7 +89,9 @@ std::optional<HandshakeMessage> PhoneClient::pair(const UUID& hostID, const Byte
   return answer;
 }
 
-void PhoneClient::sendFrame(Bytes payload) { connection_->send(std::move(payload)); }
+void PhoneClient::sendFrame(Bytes payload) {
+  if (connection_) connection_->send(std::move(payload));
+}
 
 std::optional<Bytes> PhoneClient::nextFrame(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
@@ -97,11 +101,17 @@ std::optional<Bytes> PhoneClient::nextFrame(std::chrono::milliseconds timeout) {
   return frame;
 }
 
-SecureEnvelope PhoneClient::seal(const WireMessage& message) { return session_->seal(ProtocolCoding::encode(message)); }
+SecureEnvelope PhoneClient::seal(const WireMessage& message) {
+  if (!session_) throw std::logic_error("no secure session: pair first");
+  return session_->seal(ProtocolCoding::encode(message));
+}
 
-void PhoneClient::send(const WireMessage& message) { sendFrame(ProtocolCoding::encode(seal(message))); }
+void PhoneClient::send(const WireMessage& message) {
+  if (session_) sendFrame(ProtocolCoding::encode(seal(message)));
+}
 
 std::optional<WireMessage> PhoneClient::receive(std::chrono::milliseconds timeout) {
+  if (!session_) return std::nullopt;
   auto frame = nextFrame(timeout);
   if (!frame) return std::nullopt;
   auto envelope = ProtocolCoding::decode<SecureEnvelope>(*frame);

@@ -1,47 +1,67 @@
 #include "tests/support/PrivateXServer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace tessary::test {
 
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// Display numbers are drawn at random from a wide range rather than taking the first
+// free one: a test that kills its server must not see another test's server come up
+// under the same number a moment later.
 PrivateXServer::PrivateXServer(const std::string& screen) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    int writeEnd = dup(fds[1]);  // without close-on-exec, for -displayfd
-    std::string fd = std::to_string(writeEnd);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
-    _exit(127);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> numbers(1000, 30999);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int number = numbers(random);
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (exists(socket) || exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    std::string display = ":" + std::to_string(number);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid < 0) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exists(socket)) {
+        pid_ = pid;
+        display_ = display;
+        return;
+      }
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        exited = true;  // taken meanwhile, or Xvfb failed: try another number
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
-  close(fds[1]);
-  if (pid_ < 0) {
-    close(fds[0]);
-    return;
-  }
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    ssize_t n = read(fds[0], &c, 1);
-    if (n <= 0 || c == '\n') break;
-    number += c;
-  }
-  close(fds[0]);
-  if (!number.empty()) display_ = ":" + number;
 }
 
 PrivateXServer::~PrivateXServer() { kill(); }
@@ -52,6 +72,10 @@ void PrivateXServer::kill() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  // A killed server leaves its socket and lock file behind.
+  std::string number = display_.substr(1);
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+  ::unlink(("/tmp/.X" + number + "-lock").c_str());
 }
 
 }  // namespace tessary::test

@@ -153,7 +153,7 @@ class HostProcessTest : public ::testing::Test {
   std::vector<VideoPacket> receiveVideo(PhoneClient& phone, std::size_t count, test::XTestClient* animate) {
     std::vector<VideoPacket> packets;
     for (int i = 0; i < 2000 && packets.size() < count; ++i) {
-      if (animate && i % 2 == 0) animate->fill(1920 - 32, 1080 - 32, 32, 32, (i / 2 % 2) ? 0xFFFFFF : 0x000000);
+      if (animate) animate->fill(1920 - 32, 1080 - 32, 32, 32, (i % 2) ? 0xFFFFFF : 0x000000);
       auto message = phone.receive(300ms);
       if (message && message->kind == WireMessageKind::video) packets.push_back(message->decodePayload<VideoPacket>());
     }

@@ -11,6 +11,7 @@ tests running in parallel are unaffected.
 """
 import os
 import sys
+import time
 
 import dbus
 
@@ -40,13 +41,20 @@ def main() -> int:
         }
         secret = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(b"locked secret"),
                               "application/octet-stream"))
-        collection.CreateItem(properties, secret, True)
-        _, prompt = service.Lock([collection_path])
-        if prompt != "/":
-            print("locking asked for a prompt", file=sys.stderr)
-            return 1
-        print(collection_path)
-        return 0
+        item_path, _ = collection.CreateItem(properties, secret, True)
+        # The item must be visible to a search and listed as locked before the test relies on it.
+        for _attempt in range(20):
+            _, prompt = service.Lock([collection_path])
+            if prompt != "/":
+                print("locking asked for a prompt", file=sys.stderr)
+                return 1
+            unlocked, locked = service.SearchItems({"service": item_service, "account": account})
+            if item_path in locked and item_path not in unlocked:
+                print(collection_path)
+                return 0
+            time.sleep(0.05)
+        print("the item did not show as locked", file=sys.stderr)
+        return 1
     if sys.argv[1] == "remove":
         collection = dbus.Interface(bus.get_object(BUS_NAME, sys.argv[2]), SECRET + ".Collection")
         collection.Delete()

@@ -61,7 +61,13 @@ class HostRuntimeTest : public ::testing::Test {
     startRuntime();
   }
 
-  void TearDown() override { runtime.reset(); }
+  // Lets every host-side connection see its phone go before the process can end, so no
+  // connection thread is still running (with its OpenSSL state) at exit.
+  void TearDown() override {
+    test::waitUntil([&] { return recorder->count("status:Client disconnected") >= recorder->count("status:Connected"); },
+                    3s);
+    runtime.reset();
+  }
 
   void startRuntime() {
     payload = makePayload(hostID, hostKey, Clock::system().now());

@@ -111,20 +111,26 @@ class MacHostModelTest : public ::testing::Test {
   void SetUp() override { TESSARY_REQUIRE_SERVICE(test::xDisplayAvailable(), "an X display"); }
 
   std::unique_ptr<MacHostModel> make(std::vector<std::string> arguments = {"tessary-host"}) {
+    return std::make_unique<MacHostModel>(dependencies(settings, std::move(arguments)));
+  }
+
+  // Fakes for everything but the capture and input on the test display.
+  MacHostModel::Dependencies dependencies(std::shared_ptr<SettingsStore> store,
+                                          std::vector<std::string> arguments = {"tessary-host"}) {
     test::qtApplication();
     MacHostModel::Dependencies deps;
     deps.arguments = std::move(arguments);
-    deps.settings = settings;
+    deps.settings = store;
     auto state = keychain;
     deps.keychain = [state](const std::string& service) { return std::make_shared<FakeKeychain>(service, state); };
     deps.port = 0;
     deps.workspace = workspace;
     deps.computerName = "Test Computer";
-    deps.availability.settings = settings;
+    deps.availability.settings = store;
     deps.availability.activities = std::make_shared<test::FakeActivities>();
     deps.availability.loginItem = std::make_shared<test::FakeLoginItem>();
     deps.availability.timer = std::make_unique<test::ManualTimer>();
-    return std::make_unique<MacHostModel>(std::move(deps));
+    return deps;
   }
 
   // Runs the Qt loop until `done` holds or the time is up.
@@ -303,23 +309,10 @@ class MacHostModelDirectoryTest : public MacHostModelTest {
     settings->setStringList(settings_keys::icloudContainerIdentifiers, {"iCloud.tessary.shared"});
     store = SqliteCloudStore::open(":memory:", "iCloud.tessary.shared");
     store->setAccountStatus(status);
-    test::qtApplication();
-    MacHostModel::Dependencies deps;
-    deps.arguments = {"tessary-host"};
-    deps.settings = settings;
-    auto state = keychain;
-    deps.keychain = [state](const std::string& service) { return std::make_shared<FakeKeychain>(service, state); };
-    deps.port = 0;
-    deps.workspace = workspace;
-    deps.computerName = "Test Computer";
+    auto deps = dependencies(settings);
     auto container = store;
     deps.cloudContainers = [container](const std::string&) -> std::shared_ptr<CloudContainer> { return container; };
-    deps.availability.settings = settings;
-    deps.availability.activities = std::make_shared<test::FakeActivities>();
-    deps.availability.loginItem = std::make_shared<test::FakeLoginItem>();
-    deps.availability.timer = std::make_unique<test::ManualTimer>();
-    auto timer = std::make_unique<test::ManualTimer>();
-    deps.registrationTimer = std::move(timer);
+    deps.registrationTimer = std::make_unique<test::ManualTimer>();
     return std::make_unique<MacHostModel>(std::move(deps));
   }
   std::size_t saves() const { return store->callCount(SqliteCloudStore::Operation::modifyRecords); }
@@ -366,19 +359,7 @@ TEST_F(MacHostModelTest, AnUnreadableSettingsFileIsReported) {
   std::ofstream(folder / "settings.json") << "{not json";
   settings.reset();
   auto file = std::make_shared<JsonFileSettingsStore>(folder / "settings.json");
-  test::qtApplication();
-  MacHostModel::Dependencies deps;
-  deps.arguments = {"tessary-host"};
-  deps.settings = file;
-  auto state = keychain;
-  deps.keychain = [state](const std::string& service) { return std::make_shared<FakeKeychain>(service, state); };
-  deps.port = 0;
-  deps.workspace = workspace;
-  deps.availability.settings = file;
-  deps.availability.activities = std::make_shared<test::FakeActivities>();
-  deps.availability.loginItem = std::make_shared<test::FakeLoginItem>();
-  deps.availability.timer = std::make_unique<test::ManualTimer>();
-  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  auto model = std::make_unique<MacHostModel>(dependencies(file));
   ASSERT_TRUE(model->lastError());
   EXPECT_EQ(model->lastError()->rfind("Settings could not be read: ", 0), 0u);
   model.reset();

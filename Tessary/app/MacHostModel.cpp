@@ -139,6 +139,7 @@ MacHostModel::~MacHostModel() {
   legacyApplicationObserver_.reset();
   registrationRunning_ = false;
   registrationTimer_->cancel();
+  shutDownInternet();
   captureController_->onStateChange = nullptr;
   captureController_->onPacket = nullptr;
   CloudKitRuntimeAvailability::setSource({});
@@ -277,7 +278,9 @@ void MacHostModel::startHost() {
     postTo(weak, [event](MacHostModel& m) { m.handleLANInput(event); });
   };
   runtime_->onConnectionEnded = [weak] { postTo(weak, [](MacHostModel& m) { m.handleConnectionEnded(); }); };
-  // The Internet path is not built on this host yet: the credential has nowhere to go.
+  runtime_->onInternetCredential = [weak](const SignalingCredential& credential) {
+    postTo(weak, [credential](MacHostModel& m) { m.prepareInternet(credential); });
+  };
   std::weak_ptr<HostRuntime> weakRuntime = runtime_;
   captureController_->onPacket = [weak, weakRuntime](const VideoPacket& packet) {
     if (auto runtime = weakRuntime.lock()) runtime->sendVideo(packet);
@@ -287,8 +290,11 @@ void MacHostModel::startHost() {
   };
   runtime_->start();
 
-  if (!runtime_->primarySignalingCredential())
+  if (auto credential = runtime_->primarySignalingCredential()) {
+    prepareInternet(*credential);
+  } else {
     publish(internetStatus_, std::string("Pair your iPhone first"), &MacHostModel::internetStatusChanged);
+  }
 
   if (CloudKitRuntimeAvailability::isConfigured()) {
     startCloudRegistration();

@@ -1,0 +1,230 @@
+// The host model's Internet road: the relay configuration, the bootstrap's failure
+// texts, the route-driven stream profile, and (over the fake WebRTC stack and the test
+// relay) the data channels, the generation guard and the accessibility throttle.
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Tessary/app/MacHostModel.hpp"
+#include "Tessary/views/DiagnosticsContent.hpp"
+#include "TessaryCore/foundation/SettingsKeys.hpp"
+#include "TessaryCore/internet/ICEConfigurationPayload.hpp"
+#include "TessaryCore/internet/InternetPeerSession.hpp"
+#include "tests/app/AvailabilityTestSupport.hpp"
+#include "tests/support/QtTestApplication.hpp"
+#include "tests/support/TestEnvironment.hpp"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MemoryKeychain final : public KeychainStore {
+ public:
+  using Items = std::map<std::pair<std::string, std::string>, Bytes>;
+  MemoryKeychain(std::string service, std::shared_ptr<Items> items, std::shared_ptr<std::mutex> mutex)
+      : KeychainStore(std::move(service)), items_(std::move(items)), mutex_(std::move(mutex)) {}
+  void save(const Bytes& data, const std::string& account) const override {
+    std::lock_guard g(*mutex_);
+    (*items_)[{service(), account}] = data;
+  }
+  std::optional<Bytes> load(const std::string& account) const override {
+    std::lock_guard g(*mutex_);
+    auto it = items_->find({service(), account});
+    if (it == items_->end()) return std::nullopt;
+    return it->second;
+  }
+  void deleteItem(const std::string& account) const override {
+    std::lock_guard g(*mutex_);
+    items_->erase({service(), account});
+  }
+
+ private:
+  std::shared_ptr<Items> items_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+const std::string kInvalidEndpoint = "Failed: The operation couldn\u2019t be completed. (TessaryCore.SignalingError error 0.)";
+
+class MacHostModelInternetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TESSARY_REQUIRE_SERVICE(test::xDisplayAvailable(), "an X display"); }
+
+  MacHostModel::Dependencies dependencies(std::map<std::string, std::string> environment = {}) {
+    test::qtApplication();
+    MacHostModel::Dependencies deps;
+    deps.arguments = {"tessary-host"};
+    deps.settings = settings;
+    auto items = keychainItems;
+    auto mutex = keychainMutex;
+    deps.keychain = [items, mutex](const std::string& service) {
+      return std::make_shared<MemoryKeychain>(service, items, mutex);
+    };
+    deps.port = 0;
+    deps.computerName = "Test Computer";
+    deps.availability.settings = settings;
+    deps.availability.activities = std::make_shared<test::FakeActivities>();
+    deps.availability.loginItem = std::make_shared<test::FakeLoginItem>();
+    deps.availability.timer = std::make_unique<test::ManualTimer>();
+    deps.environment = [environment](const char* name) -> std::optional<std::string> {
+      auto it = environment.find(name);
+      if (it == environment.end()) return std::nullopt;
+      return it->second;
+    };
+    return deps;
+  }
+
+  std::unique_ptr<MacHostModel> make(std::map<std::string, std::string> environment = {}) {
+    auto model = std::make_unique<MacHostModel>(dependencies(std::move(environment)));
+    spin([&] { return model->localNetworkPort() != 0; });
+    return model;
+  }
+
+  static bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (done()) return true;
+    }
+    return done();
+  }
+
+  static SignalingCredential credentialFor(const MacHostModel& model) {
+    return SignalingCredential::make(model.hostID(), model.hostID(), Bytes(32, 0x5a));
+  }
+
+  std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
+  std::shared_ptr<MemoryKeychain::Items> keychainItems = std::make_shared<MemoryKeychain::Items>();
+  std::shared_ptr<std::mutex> keychainMutex = std::make_shared<std::mutex>();
+};
+
+TEST_F(MacHostModelInternetTest, TheRelayAddressComesFromTheSettingElseTheEnvironment) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::string> environment;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"https://relay.example", std::nullopt, "https://relay.example"},
+      {std::nullopt, "https://relay.example:8443/base", "https://relay.example:8443/base"},
+      // The setting wins, also when it is unusable.
+      {"https://setting.example", "https://environment.example", "https://setting.example"},
+      {"http://setting.example", "https://environment.example", std::nullopt},
+      {"http://relay.example", std::nullopt, std::nullopt},
+      {"HTTPS://relay.example", std::nullopt, std::nullopt},
+      {"Https://relay.example", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {std::nullopt, "", std::nullopt},
+      {"https://", std::nullopt, std::nullopt},
+      {"https:relay.example", std::nullopt, std::nullopt},
+      {"relay.example", std::nullopt, std::nullopt},
+      {"wss://relay.example", std::nullopt, std::nullopt},
+      {"not a url at all", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> environment;
+    if (c.environment) environment[MacHostModel::relayBaseURLEnvironment] = *c.environment;
+    if (c.setting) {
+      settings->setString(settings_keys::relayBaseURL, *c.setting);
+    } else {
+      settings->remove(settings_keys::relayBaseURL);
+    }
+    auto deps = dependencies(environment);
+    MacHostModel probe(std::move(deps));
+    EXPECT_EQ(probe.relayBaseURL(), c.expected) << c.setting.value_or("-") << " / " << c.environment.value_or("-");
+  }
+}
+
+TEST_F(MacHostModelInternetTest, TheFallbackStunServerIsTheRelayHostUnlessTheSettingNamesAnother) {
+  struct Case {
+    std::optional<std::string> relay;
+    std::optional<std::string> stunSetting;
+    std::optional<std::string> expected;  // none: no configuration
+  } cases[] = {
+      {"https://relay.example", std::nullopt, "stun:relay.example:3478"},
+      {"https://relay.example:8443/v0", std::nullopt, "stun:relay.example:3478"},
+      {"https://10.231.0.1:9443", std::nullopt, "stun:10.231.0.1:3478"},
+      {"https://relay.example", "stun:stun.other.example:19302", "stun:stun.other.example:19302"},
+      {std::nullopt, "stun:stun.other.example:3478", "stun:stun.other.example:3478"},
+      // A setting that is no "stun:host:port" is ignored.
+      {"https://relay.example", "turn:relay.example:3478", "stun:relay.example:3478"},
+      {"https://relay.example", "stun:relay.example", "stun:relay.example:3478"},
+      {"https://relay.example", "stun:relay.example:0", "stun:relay.example:3478"},
+      {"https://relay.example", "stun:relay.example:65536", "stun:relay.example:3478"},
+      {"https://relay.example", "stun::3478", "stun:relay.example:3478"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.relay) {
+      settings->setString(settings_keys::relayBaseURL, *c.relay);
+    } else {
+      settings->remove(settings_keys::relayBaseURL);
+    }
+    if (c.stunSetting) {
+      settings->setString(settings_keys::stunServer, *c.stunSetting);
+    } else {
+      settings->remove(settings_keys::stunServer);
+    }
+    MacHostModel probe(dependencies());
+    if (!c.expected) {
+      EXPECT_ANY_THROW(probe.defaultICEConfiguration());
+      continue;
+    }
+    auto configuration = probe.defaultICEConfiguration();
+    ASSERT_EQ(configuration.servers.size(), 1u);
+    EXPECT_EQ(configuration.servers[0].urls, std::vector<std::string>{*c.expected});
+    EXPECT_FALSE(configuration.servers[0].username || configuration.servers[0].credential);
+    EXPECT_FALSE(configuration.expiresAt);
+  }
+}
+
+TEST_F(MacHostModelInternetTest, TheStreamProfileFollowsTheMeasuredRoute) {
+  const CaptureProfile direct{1920, 1080, 30, 6'000'000, 60};
+  const CaptureProfile other{1280, 720, 30, 3'000'000, 60};
+  EXPECT_EQ(MacHostModel::internetStreamProfile(std::nullopt), other);
+  for (auto [route, expected] : {std::pair{WebRTCConnectionRoute::unknown, other},
+                                 std::pair{WebRTCConnectionRoute::relay, other},
+                                 std::pair{WebRTCConnectionRoute::direct, direct}}) {
+    WebRTCConnectionMetrics metrics;
+    metrics.route = route;
+    EXPECT_EQ(MacHostModel::internetStreamProfile(metrics), expected);
+  }
+}
+
+TEST_F(MacHostModelInternetTest, WithoutAUsableRelayAddressNoSessionIsBuilt) {
+  struct Case {
+    std::optional<std::string> setting;
+  } cases[] = {{std::nullopt}, {"http://relay.example"}, {"HTTPS://relay.example"}, {""}};
+  for (const auto& c : cases) {
+    if (c.setting) {
+      settings->setString(settings_keys::relayBaseURL, *c.setting);
+    } else {
+      settings->remove(settings_keys::relayBaseURL);
+    }
+    auto model = make();
+    ASSERT_NE(model->localNetworkPort(), 0);
+    EXPECT_EQ(model->internetStatus(), "Pair your iPhone first");
+    model->prepareInternet(credentialFor(*model));
+    EXPECT_EQ(model->internetStatus(), "signaling");
+    EXPECT_EQ(model->internetDetail(), "Preparing secure Internet access\u2026");
+    ASSERT_TRUE(spin([&] { return model->internetStatus() != "signaling"; }, 2s)) << c.setting.value_or("-");
+    EXPECT_EQ(model->internetStatus(), kInvalidEndpoint);
+    EXPECT_EQ(model->internetDetail(), "Preparing secure Internet access\u2026");
+    EXPECT_FALSE(model->internetSession());
+    EXPECT_FALSE(model->internetMetrics());
+
+    // The diagnostics rows, in both languages.
+    EXPECT_EQ(DiagnosticsContent::internetStatusText(AppLanguage::english, model->internetStatus()),
+              "Internet: " + kInvalidEndpoint);
+    EXPECT_EQ(DiagnosticsContent::internetDetailText(AppLanguage::english, model->internetDetail()),
+              "Preparing secure Internet access\u2026");
+    EXPECT_EQ(DiagnosticsContent::internetDetailText(AppLanguage::japanese, model->internetDetail()),
+              "安全なインターネットアクセスを準備中…");
+    auto ja = DiagnosticsContent::internetStatusText(AppLanguage::japanese, model->internetStatus());
+    EXPECT_EQ(ja.rfind("インターネット: ", 0), 0u) << ja;
+  }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -222,7 +222,7 @@ TEST_F(MacHostModelInternetTest, WithoutAUsableRelayAddressNoSessionIsBuilt) {
     EXPECT_EQ(DiagnosticsContent::internetDetailText(AppLanguage::japanese, model->internetDetail()),
               "安全なインターネットアクセスを準備中…");
     auto ja = DiagnosticsContent::internetStatusText(AppLanguage::japanese, model->internetStatus());
-    EXPECT_EQ(ja.rfind("インターネット: ", 0), 0u) << ja;
+    EXPECT_EQ(ja, "インターネット: 失敗: " + kInvalidEndpoint.substr(std::string("Failed: ").size()));
   }
 }
 

@@ -234,7 +234,7 @@ void WebRTCPeerTransport::handleCreatedDescription(std::optional<WebRTCStackSess
     }
     {
       std::lock_guard guard(self->lock_);
-      self->mediaSections_ = remotecandidate::mediaSections(sdp);
+      self->localMediaSections_ = remotecandidate::mediaSections(sdp);
     }
     try {
       self->reportLocalDescription(WebRTCSessionDescriptionPayload::make(kind, sdp));
@@ -262,7 +262,7 @@ void WebRTCPeerTransport::applyRemoteDescription(const WebRTCSessionDescriptionP
     }
     {
       std::lock_guard guard(self->lock_);
-      self->mediaSections_ = remotecandidate::mediaSections(sdp);
+      self->remoteMediaSections_ = remotecandidate::mediaSections(sdp);
     }
     if (completion) completion(std::nullopt);
     if (!isOffer) return;
@@ -319,10 +319,12 @@ void WebRTCPeerTransport::addRemoteCandidate(const WebRTCIceCandidatePayload& pa
     refusal = "The ICE candidate is malformed";
   } else {
     std::lock_guard guard(lock_);
-    if (mediaSections_.empty()) {
+    // Under bundle both descriptions hold the same sections; the remote one is the peer's word.
+    const auto& sections = remoteMediaSections_.empty() ? localMediaSections_ : remoteMediaSections_;
+    if (sections.empty()) {
       refusal = "The ICE candidate arrived before a session description";
     } else {
-      mediaLineIndex = remotecandidate::mediaLineIndexFor(mediaSections_, payload.mediaStreamID, payload.mediaLineIndex);
+      mediaLineIndex = remotecandidate::mediaLineIndexFor(sections, payload.mediaStreamID, payload.mediaLineIndex);
       if (!mediaLineIndex) refusal = "The ICE candidate names no media section of the session";
     }
   }

@@ -170,9 +170,10 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   std::shared_ptr<WebRTCStackVideoTrack> remoteVideoTrack_;
   std::shared_ptr<WebRTCVideoFrameObserver> remoteVideoFrameObserver_;
   std::shared_ptr<boost::asio::steady_timer> metricsTimer_;
-  // The mids of the session's media sections (an absent mid as none), from the last
-  // description applied; remote candidates must name one of them.
-  std::vector<std::optional<std::string>> mediaSections_;
+  // The mids of the media sections (an absent mid as none) of the descriptions applied;
+  // remote candidates must name one of them.
+  std::vector<std::optional<std::string>> localMediaSections_;
+  std::vector<std::optional<std::string>> remoteMediaSections_;
   std::set<std::string> localCandidateSummaries_;
   std::set<std::string> remoteCandidateSummaries_;
   WebRTCTransportState state_ = WebRTCTransportState::idle;

@@ -9,6 +9,8 @@
 #include <boost/url/url.hpp>
 
 #include "Tessary/app/MacHostModel.hpp"
+#include "TessaryCore/icloud/CloudKitRuntimeAvailability.hpp"
+#include "TessaryCore/icloud/CloudKitSignalingClient.hpp"
 #include "TessaryCore/foundation/SettingsKeys.hpp"
 #include "TessaryCore/internet/HostSignalingRouter.hpp"
 #include "TessaryCore/internet/ICEConfigurationPayload.hpp"
@@ -243,7 +245,11 @@ void MacHostModel::startInternetSession(const SignalingCredential& credential,
     boost::urls::url signalingURL = endpoint.signalingURL(credential.hostID);
     auto relayClient = InternetSignalingClient::make(signalingURL, credential, URLSession::shared(),
                                                      internetReconnectionPolicy(), *deps_.clock);
+    // The cloud mailbox is the second route, only where a cloud container is configured.
     std::shared_ptr<InternetSignalingTransport> mailbox;
+    if (CloudKitRuntimeAvailability::isConfigured())
+      mailbox = CloudKitSignalingClient::make(std::string(CloudKitSignalingClient::containerIdentifier), credential,
+                                              mailboxPollInterval, deps_.cloudContainers, *deps_.clock);
     auto router = HostSignalingRouter::make(relayClient, mailbox);
     if (!deps_.webRTCStack) throw Error<SignalingError>(SignalingError::disconnected);
     session = InternetPeerSession::make(WebRTCPeerRole::host, credential, iceConfiguration, router,

@@ -11,9 +11,18 @@
 #include "TessaryCore/foundation/SettingsKeys.hpp"
 #include "TessaryCore/internet/ICEConfigurationPayload.hpp"
 #include "TessaryCore/internet/InternetPeerSession.hpp"
+#include "TessaryCore/internet/InternetServiceEndpoint.hpp"
+#include "TessaryCore/internet/InternetSignalingClient.hpp"
+#include "TessaryCore/internet/URLSession.hpp"
+#include "TessaryCore/protocol/RemotePointerPosition.hpp"
+#include "TessaryCore/protocol/WireMessage.hpp"
 #include "tests/app/AvailabilityTestSupport.hpp"
+#include "tests/support/FakeWebRTCStack.hpp"
+#include "tests/support/PrivateXServer.hpp"
 #include "tests/support/QtTestApplication.hpp"
 #include "tests/support/TestEnvironment.hpp"
+#include "tests/support/TestRelay.hpp"
+#include "tests/support/XTestClient.hpp"
 
 namespace tessary {
 namespace {
@@ -224,6 +233,178 @@ TEST_F(MacHostModelInternetTest, WithoutAUsableRelayAddressNoSessionIsBuilt) {
     auto ja = DiagnosticsContent::internetStatusText(AppLanguage::japanese, model->internetStatus());
     EXPECT_EQ(ja, "インターネット: 失敗: " + kInvalidEndpoint.substr(std::string("Failed: ").size()));
   }
+}
+
+// The host model with the fake WebRTC stack, the test relay, and a phone played by a
+// client-role session over a fake stack of its own.
+class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
+ protected:
+  void SetUp() override {
+    MacHostModelInternetTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    TESSARY_REQUIRE_SERVICE(test::TestRelay::available(), "python3 with aiohttp and cryptography");
+    hostID = UUID::random();
+    token = Bytes(32, 0x42);
+    (*keychainItems)[{MacHostModel::hostService, "host-id"}] = bytesFromString(hostID.uuidString());
+    relay = std::make_unique<test::TestRelay>(test::TestRelay::Options{{hostCredential()}});
+    ASSERT_TRUE(relay->start());
+    relay->trustInThisProcess();
+    settings->setString(settings_keys::relayBaseURL, relay->baseURL());
+  }
+  void TearDown() override {
+    if (phone) phone->stop();
+    phone.reset();
+    model.reset();
+    if (hostStack) hostStack->drain();
+  }
+
+  SignalingCredential hostCredential() const { return SignalingCredential::make(hostID, hostID, token); }
+
+  // A model on `display` (a private X server) whose Internet road uses the fake stack.
+  void startModel(const std::string& display, const Clock* clock = &Clock::system()) {
+    auto deps = dependencies();
+    deps.displayName = display;
+    deps.webRTCStack = hostStack;
+    deps.clock = clock;
+    model = std::make_unique<MacHostModel>(std::move(deps));
+    ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+    ASSERT_EQ(model->hostID(), hostID);
+  }
+
+  // Prepares the road and waits until the host's socket is at the relay.
+  void prepare() {
+    model->prepareInternet(hostCredential());
+    ASSERT_TRUE(spin([&] { return model->internetStatus() == "waitingForPeer"; }, 20s)) << model->internetStatus();
+  }
+
+  // The phone connects over the relay; the host's fake peer connection then opens the
+  // phone's channels and reports connected.
+  void connectPhone() {
+    auto endpoint = InternetServiceEndpoint::parse(relay->baseURL());
+    SignalingCredential phoneCredential = SignalingCredential::make(hostID, UUID::random(), token);
+    auto route = InternetSignalingClient::make(endpoint.signalingURL(hostID), phoneCredential, URLSession::make(),
+                                               ReconnectionPolicy{0.5, 20, 1.8, 0});
+    ICEConfigurationPayload ice;
+    ice.servers.push_back(ICETransportServer::make({"stun:127.0.0.1:3478"}));
+    phone = InternetPeerSession::make(WebRTCPeerRole::client, phoneCredential, ice, route, ReconnectionPolicy{},
+                                      phoneStack);
+    phone->start();
+    ASSERT_TRUE(spin([&] {
+      auto pc = hostStack->lastPeerConnection();
+      return pc && pc->localDescription().has_value();
+    }, 20s)) << model->internetStatus() << " / " << model->internetDetail();
+    hostPC = hostStack->lastPeerConnection();
+    control = hostPC->openRemoteDataChannel("control");
+    video = hostPC->openRemoteDataChannel("video");
+    realtime = hostPC->openRemoteDataChannel("realtimeInput");
+    hostPC->emitConnectionState(WebRTCStackConnectionState::connected);
+    ASSERT_TRUE(spin([&] { return model->internetStatus() == "connected"; }, 10s)) << model->internetStatus();
+  }
+
+  static Bytes message(WireMessageKind kind) { return ProtocolCoding::encode(WireMessage::withRawPayload(kind, {})); }
+  static Bytes input(const RemoteInputEvent& event) {
+    return ProtocolCoding::encode(WireMessage::make(WireMessageKind::input, event));
+  }
+  void deliver(const std::shared_ptr<testing::FakeDataChannel>& channel, Bytes bytes) {
+    hostPC->emitMessage(channel, std::move(bytes));
+  }
+
+  // The replies the host sent on `channel`, decoded.
+  static std::vector<WireMessage> replies(const std::shared_ptr<testing::FakeDataChannel>& channel) {
+    std::vector<WireMessage> out;
+    for (const auto& bytes : channel->sent()) out.push_back(ProtocolCoding::decode<WireMessage>(bytes));
+    return out;
+  }
+  static std::size_t count(const std::vector<WireMessage>& messages, WireMessageKind kind) {
+    return std::count_if(messages.begin(), messages.end(), [&](const WireMessage& m) { return m.kind == kind; });
+  }
+
+  UUID hostID;
+  Bytes token;
+  std::unique_ptr<test::TestRelay> relay;
+  std::shared_ptr<testing::FakeWebRTCStack> hostStack = std::make_shared<testing::FakeWebRTCStack>();
+  std::shared_ptr<testing::FakeWebRTCStack> phoneStack = std::make_shared<testing::FakeWebRTCStack>();
+  std::unique_ptr<MacHostModel> model;
+  std::shared_ptr<InternetPeerSession> phone;
+  std::shared_ptr<testing::FakePeerConnection> hostPC;
+  std::shared_ptr<testing::FakeDataChannel> control, video, realtime;
+};
+
+TEST_F(MacHostModelInternetSessionTest, ChannelsCarryStreamCommandsAndInputToTheirOwnReplies) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  test::XTestClient screen(server.display());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  EXPECT_EQ(model->internetDetail(), "Secure Internet route connected; measuring the selected ICE path\u2026");
+
+  // ping: a pong on control.
+  deliver(control, message(WireMessageKind::ping));
+  ASSERT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pong) == 1; }));
+
+  // startStream: the pointer position on control, then the capture at the profile of an
+  // unmeasured route; the raw frames reach the screen track.
+  deliver(control, message(WireMessageKind::startStream));
+  ASSERT_TRUE(spin([&] { return model->captureController().isStreaming(); }));
+  EXPECT_EQ(model->captureController().activeProfile(), (CaptureProfile{1280, 720, 30, 3'000'000, 60}));
+  EXPECT_EQ(count(replies(control), WireMessageKind::pointerPosition), 1u);
+  screen.fill(0, 0, 400, 300, 0x3366cc);
+  screen.sync();
+  ASSERT_TRUE(spin([&] {
+    auto source = hostStack->lastVideoSource();
+    return source && !source->frames().empty();
+  }));
+
+  // A pointer move on realtimeInput is injected and answered there.
+  deliver(realtime, input(RemoteInputEvent::pointerAbsolute(0.25, 0.5)));
+  ASSERT_TRUE(spin([&] { return count(replies(realtime), WireMessageKind::pointerPosition) == 1; }));
+  EXPECT_EQ(screen.pointer(), (std::pair<int, int>{480, 540}));
+  auto position = replies(realtime).back().decodePayload<RemotePointerPosition>();
+  EXPECT_NEAR(position.x, 0.25, 0.001);
+  EXPECT_NEAR(position.y, 0.5, 0.001);
+  EXPECT_EQ(model->receivedInputEventCount(), 1);
+
+  // The same on "video"; a delta as well.
+  deliver(video, input(RemoteInputEvent::pointerDelta(10, -20)));
+  ASSERT_TRUE(spin([&] { return count(replies(realtime), WireMessageKind::pointerPosition) == 2; }));
+  EXPECT_EQ(screen.pointer(), (std::pair<int, int>{490, 520}));
+  EXPECT_EQ(model->receivedInputEventCount(), 2);
+
+  // Keys, text, buttons and scrolling on the realtime channels are dropped and not
+  // counted; the same key on control is injected and answered on control.
+  const auto keyDown = RemoteInputEvent::key(0x00 /* a */, KeyModifiers{}, true);
+  const auto keyUp = RemoteInputEvent::key(0x00, KeyModifiers{}, false);
+  screen.clearRecords();
+  for (const auto& event : {keyDown, keyUp, RemoteInputEvent::text("x"),
+                            RemoteInputEvent::button(PointerButton::left, ButtonPhase::down, 1),
+                            RemoteInputEvent::scroll(0, 40)}) {
+    deliver(realtime, input(event));
+    deliver(video, input(event));
+  }
+  // Not input at all, undecodable, and an event that fails validation.
+  deliver(realtime, message(WireMessageKind::ping));
+  deliver(control, bytesFromString("{not json"));
+  deliver(control, input(RemoteInputEvent::pointerAbsolute(1.5, 0.5)));
+  deliver(control, input(keyDown));
+  deliver(control, input(keyUp));
+  ASSERT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pointerPosition) == 3; }));
+  spin([] { return false; }, 300ms);
+  EXPECT_EQ(model->receivedInputEventCount(), 4);
+  EXPECT_EQ(count(replies(realtime), WireMessageKind::pointerPosition), 2u);
+  EXPECT_EQ(replies(realtime).size(), 2u);
+  auto keys = screen.keys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys[0].press);
+  EXPECT_EQ(keys[0].character, U'a');
+  EXPECT_TRUE(screen.buttons().empty());
+  EXPECT_EQ(screen.typedText(), "a");
+
+  // stopStream stops the capture.
+  deliver(control, message(WireMessageKind::stopStream));
+  ASSERT_TRUE(spin([&] { return !model->captureController().isStreaming(); }));
+  EXPECT_TRUE(spin([&] { return !model->isStreaming(); }));
 }
 
 }  // namespace

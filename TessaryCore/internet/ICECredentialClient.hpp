@@ -3,19 +3,19 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "TessaryCore/foundation/Clock.hpp"
+#include "TessaryCore/internet/ICEConfigurationPayload.hpp"
+#include "TessaryCore/internet/InternetCostPolicy.hpp"
 #include "TessaryCore/internet/SignalingCredential.hpp"
 #include "TessaryCore/internet/URLSession.hpp"
 #include "TessaryCore/internet/WebRTCPeerRole.hpp"
 
 namespace tessary {
-
-struct ICEConfigurationPayload;
-enum class InternetCostPolicy;
 
 // Registers the device with the relay service and fetches its ICE server list. Holds
 // only values fixed at creation; any number of fetches may run at once. The operations
@@ -41,8 +41,13 @@ class ICECredentialClient {
   // a body over 65,536 bytes), DecodingError, or the validation's SignalingError.
   ICEConfigurationPayload fetchConfiguration(InternetCostPolicy policy, std::optional<WebRTCPeerRole> role) const;
 
-  // The host's fallback: one public STUN server on port 3478, validated under
+  // What the host uses: the fetched list, or on any failure the built-in list.
+  ICEConfigurationPayload fetchConfigurationOrFallback(InternetCostPolicy policy,
+                                                       std::optional<WebRTCPeerRole> role) const;
+
+  // The host's built-in list: one public STUN server on port 3478, validated under
   // zeroOperatingCost.
+  static constexpr std::string_view fallbackSTUNServer = "stun:stun.cloudflare.com:3478";
   static ICEConfigurationPayload fallbackConfiguration(const Clock& clock = Clock::system());
 
   const boost::urls::url& endpoint() const { return endpoint_; }

@@ -15,6 +15,8 @@
 #include "TessaryCore/foundation/Clock.hpp"
 #include "TessaryCore/foundation/PixelBuffer.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
+#include "TessaryCore/internet/ICEConfigurationPayload.hpp"
+#include "TessaryCore/internet/InternetCostPolicy.hpp"
 #include "TessaryCore/internet/InternetPeerSessionState.hpp"
 #include "TessaryCore/internet/InternetServiceEndpoint.hpp"
 #include "TessaryCore/internet/InternetSignalingTransport.hpp"
@@ -24,16 +26,14 @@
 #include "TessaryCore/internet/WebRTCConnectionMetrics.hpp"
 #include "TessaryCore/internet/WebRTCIceCandidatePayload.hpp"
 #include "TessaryCore/internet/WebRTCPeerRole.hpp"
+#include "TessaryCore/internet/WebRTCPeerTransport.hpp"
+#include "TessaryCore/internet/WebRTCStack.hpp"
 #include "TessaryCore/internet/WebRTCSessionDescriptionPayload.hpp"
 #include "TessaryCore/internet/WebRTCTransportState.hpp"
 #include "TessaryCore/protocol/ReconnectionPolicy.hpp"
 
 namespace tessary {
 
-struct ICEConfigurationPayload;
-enum class InternetCostPolicy;
-class WebRTCPeerTransport;
-class WebRTCStack;
 
 // One WebRTC peer connection between this computer and the paired phone, driven through
 // a signalling route. The host role waits for the phone's "connectRequest", answers
@@ -88,17 +88,42 @@ class InternetPeerSession : public std::enable_shared_from_this<InternetPeerSess
   WebRTCPeerRole role() const { return role_; }
   InternetPeerSessionState state() const;
   const std::shared_ptr<InternetSignalingTransport>& signaling() const { return signaling_; }
+  // Held remote candidates (for tests of the cap).
+  std::size_t pendingRemoteCandidateCount() const;
 
  private:
-  struct Private;
   InternetPeerSession(WebRTCPeerRole role, SignalingCredential credential, ICEConfigurationPayload iceConfiguration,
                       std::shared_ptr<InternetSignalingTransport> signaling, ReconnectionPolicy policy,
                       std::shared_ptr<WebRTCStack> stack, const Clock& clock);
   void subscribe();
 
+  // All of these run on queue_.
+  void handleSignalingState(InternetSignalingState state);
+  void handleEnvelope(const SignalingEnvelope& envelope);
+  void handleTransportState(const std::shared_ptr<WebRTCPeerTransport>& transport, WebRTCTransportState state);
+  void handleLocalDescription(const std::shared_ptr<WebRTCPeerTransport>& transport,
+                              const WebRTCLocalDescriptionResult& result);
+  void handleLocalCandidate(const std::shared_ptr<WebRTCPeerTransport>& transport,
+                            const WebRTCIceCandidatePayload& candidate);
+  void applyRemoteDescription(const SignalingEnvelope& envelope, WebRTCSessionDescriptionPayload::Kind expected);
+  void addRemoteCandidate(const WebRTCIceCandidatePayload& candidate);
+  void flushPendingRemoteCandidates(const std::shared_ptr<WebRTCPeerTransport>& transport);
+  void startNewSession();
+  void performReconnect();
+  void closeTransport();
+
+  std::shared_ptr<WebRTCPeerTransport> makeTransport(WebRTCPeerRole role, const UUID& sessionID);
+  void sendEnvelope(SignalingMessageKind kind, Bytes payload, const UUID& sessionID);
+  bool isCurrent(const std::shared_ptr<WebRTCPeerTransport>& transport) const;
+  std::shared_ptr<WebRTCPeerTransport> currentTransport() const;
+  // Called with lock_ held; client role only.
+  void scheduleReconnectLocked();
+  void setState(InternetPeerSessionState state);
+  void diagnostic(const std::string& text);
+
   const WebRTCPeerRole role_;
   const SignalingCredential credential_;
-  std::unique_ptr<const ICEConfigurationPayload> iceConfiguration_;
+  const ICEConfigurationPayload iceConfiguration_;
   const std::shared_ptr<InternetSignalingTransport> signaling_;
   const std::shared_ptr<WebRTCStack> stack_;
   const Clock& clock_;

@@ -246,7 +246,9 @@ class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
     hostID = UUID::random();
     token = Bytes(32, 0x42);
     (*keychainItems)[{MacHostModel::hostService, "host-id"}] = bytesFromString(hostID.uuidString());
-    relay = std::make_unique<test::TestRelay>(test::TestRelay::Options{{hostCredential()}});
+    test::TestRelay::Options options;
+    options.credentials = {hostCredential()};
+    relay = std::make_unique<test::TestRelay>(options);
     ASSERT_TRUE(relay->start());
     relay->trustInThisProcess();
     settings->setString(settings_keys::relayBaseURL, relay->baseURL());

@@ -34,6 +34,7 @@
 namespace tessary {
 
 class InternetPeerSession;
+class URLSession;
 class WebRTCStack;
 struct ICEConfigurationPayload;
 enum class InternetPeerSessionState;
@@ -85,6 +86,7 @@ class MacHostModel final : public QObject {
     // the environment the relay address may come from (null: the process environment).
     std::shared_ptr<WebRTCStack> webRTCStack;
     std::function<std::optional<std::string>(const char* name)> environment;
+    std::shared_ptr<URLSession> urlSession;  // null: the process's shared session
 
     // The real services of this machine.
     static Dependencies system(std::vector<std::string> arguments, std::shared_ptr<SettingsStore> settings);

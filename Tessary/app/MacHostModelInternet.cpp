@@ -182,7 +182,7 @@ void MacHostModel::bootstrapInternet(const SignalingCredential& credential, cons
   }
   std::shared_ptr<ICECredentialClient> client;
   try {
-    client = std::make_shared<ICECredentialClient>(*acceptedRelayURL(*relay), credential, URLSession::shared(),
+    client = std::make_shared<ICECredentialClient>(*acceptedRelayURL(*relay), credential, (deps_.urlSession ? deps_.urlSession : URLSession::shared()),
                                                    *deps_.clock);
   } catch (const std::exception&) {
     if (task->isCancelled()) return;
@@ -243,7 +243,7 @@ void MacHostModel::startInternetSession(const SignalingCredential& credential,
     if (!relay) throw Error<SignalingError>(SignalingError::invalidEndpoint);
     InternetServiceEndpoint endpoint = InternetServiceEndpoint::parse(*relay);
     boost::urls::url signalingURL = endpoint.signalingURL(credential.hostID);
-    auto relayClient = InternetSignalingClient::make(signalingURL, credential, URLSession::shared(),
+    auto relayClient = InternetSignalingClient::make(signalingURL, credential, (deps_.urlSession ? deps_.urlSession : URLSession::shared()),
                                                      internetReconnectionPolicy(), *deps_.clock);
     // The cloud mailbox is the second route, only where a cloud container is configured.
     std::shared_ptr<InternetSignalingTransport> mailbox;

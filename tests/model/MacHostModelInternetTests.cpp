@@ -268,6 +268,8 @@ class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
     deps.displayName = display;
     deps.webRTCStack = hostStack;
     deps.clock = clock;
+    // A session of the test's own: the shared one keeps the trust of the first relay it met.
+    deps.urlSession = URLSession::make();
     model = std::make_unique<MacHostModel>(std::move(deps));
     ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
     ASSERT_EQ(model->hostID(), hostID);
@@ -290,10 +292,11 @@ class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
     ice.servers.push_back(ICETransportServer::make({"stun:127.0.0.1:3478"}));
     phone = InternetPeerSession::make(WebRTCPeerRole::client, phoneCredential, ice, route, ReconnectionPolicy{},
                                       phoneStack);
+    const auto before = hostStack->peerConnections().size();
     phone->start();
     ASSERT_TRUE(spin([&] {
       auto pc = hostStack->lastPeerConnection();
-      return pc && pc->localDescription().has_value();
+      return hostStack->peerConnections().size() > before && pc->localDescription().has_value();
     }, 20s)) << model->internetStatus() << " / " << model->internetDetail();
     hostPC = hostStack->lastPeerConnection();
     control = hostPC->openRemoteDataChannel("control");
@@ -407,6 +410,200 @@ TEST_F(MacHostModelInternetSessionTest, ChannelsCarryStreamCommandsAndInputToThe
   deliver(control, message(WireMessageKind::stopStream));
   ASSERT_TRUE(spin([&] { return !model->captureController().isStreaming(); }));
   EXPECT_TRUE(spin([&] { return !model->isStreaming(); }));
+}
+
+// A statistics report whose selected pair joins two host candidates over UDP.
+WebRTCStatisticsReport directRouteReport() {
+  return {
+      {"T01", "transport", {{"selectedCandidatePairId", "CP1"}}},
+      {"CP1", "candidate-pair",
+       {{"localCandidateId", "L1"}, {"remoteCandidateId", "R1"}, {"bytesSent", 4096}, {"bytesReceived", 512}}},
+      {"L1", "local-candidate", {{"candidateType", "host"}, {"protocol", "udp"}}},
+      {"R1", "remote-candidate", {{"candidateType", "host"}, {"protocol", "udp"}}},
+  };
+}
+
+TEST_F(MacHostModelInternetSessionTest, AMeasuredRouteChangesTheProfileOfARunningCaptureOnce) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  // Every reading of this connection (1 s after connecting, then every 5 s) is direct.
+  hostStack->nextScript.statistics = directRouteReport();
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  std::vector<std::optional<CaptureProfile>> profiles;
+  auto& capture = model->captureController();
+  auto mirror = capture.onStateChange;
+  capture.onStateChange = [&, mirror] {
+    if (mirror) mirror();
+    if (profiles.empty() || profiles.back() != capture.activeProfile()) profiles.push_back(capture.activeProfile());
+  };
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+
+  // Before any reading: the profile of an unmeasured route.
+  deliver(control, message(WireMessageKind::startStream));
+  ASSERT_TRUE(spin([&] { return capture.isStreaming(); }));
+  EXPECT_FALSE(model->internetMetrics());
+  const CaptureProfile other{1280, 720, 30, 3'000'000, 60}, direct{1920, 1080, 30, 6'000'000, 60};
+  EXPECT_EQ(capture.activeProfile(), other);
+
+  // The first reading: direct, so the running capture switches once.
+  ASSERT_TRUE(spin([&] { return model->internetMetrics().has_value(); }, 5s));
+  EXPECT_EQ(model->internetMetrics()->route, WebRTCConnectionRoute::direct);
+  EXPECT_EQ(model->internetMetrics()->routeLabel(), "P2P/UDP");
+  ASSERT_TRUE(spin([&] { return capture.activeProfile() == direct; }));
+  const auto switched = profiles;
+  EXPECT_EQ(switched.front(), other);
+  EXPECT_EQ(std::count(switched.begin(), switched.end(), std::optional<CaptureProfile>(direct)), 1);
+  // The same route again (the second reading) restarts nothing.
+  auto first = model->internetMetrics()->capturedAt;
+  ASSERT_TRUE(spin([&] { return model->internetMetrics()->capturedAt != first; }, 8s));
+  spin([] { return false; }, 300ms);
+  EXPECT_EQ(profiles, switched);
+  EXPECT_EQ(DiagnosticsContent::metricsLine(AppLanguage::english, *model->internetMetrics()),
+            "P2P/UDP · sent 4 KB · received 1 KB");
+
+  // A refresh restarts at the measured route's profile.
+  deliver(control, message(WireMessageKind::refreshStream));
+  spin([] { return false; }, 500ms);
+  EXPECT_EQ(capture.activeProfile(), direct);
+  EXPECT_EQ(count(replies(control), WireMessageKind::pointerPosition), 2u);
+
+  // Stopped: a reading only updates the metrics, and starts nothing.
+  deliver(control, message(WireMessageKind::stopStream));
+  ASSERT_TRUE(spin([&] { return !capture.isStreaming(); }));
+  auto second = model->internetMetrics()->capturedAt;
+  ASSERT_TRUE(spin([&] { return model->internetMetrics()->capturedAt != second; }, 8s));
+  spin([] { return false; }, 300ms);
+  EXPECT_FALSE(capture.isStreaming());
+  capture.onStateChange = mirror;
+}
+
+TEST_F(MacHostModelInternetSessionTest, AReplacedSessionNeitherInjectsNorChangesTheStatus) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  test::XTestClient screen(server.display());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  deliver(realtime, input(RemoteInputEvent::pointerAbsolute(0.5, 0.5)));
+  ASSERT_TRUE(spin([&] { return model->receivedInputEventCount() == 1; }));
+  ASSERT_EQ(screen.pointer(), (std::pair<int, int>{960, 540}));
+
+  // Input of this session is on its way to the main thread when the next preparation
+  // starts (the main loop does not run in between): it must not be injected.
+  for (int round = 0; round < 3; ++round) {
+    deliver(realtime, input(RemoteInputEvent::pointerAbsolute(0.1, 0.1)));
+    deliver(control, input(RemoteInputEvent::pointerAbsolute(0.9, 0.9)));
+    deliver(control, message(WireMessageKind::startStream));
+  }
+  hostStack->drain();
+  std::this_thread::sleep_for(500ms);
+  auto oldSession = model->internetSession();
+  model->prepareInternet(hostCredential());
+  EXPECT_NE(model->internetSession(), oldSession);
+  spin([] { return false; }, 500ms);
+  EXPECT_EQ(model->receivedInputEventCount(), 1);
+  EXPECT_EQ(screen.pointer(), (std::pair<int, int>{960, 540}));
+  EXPECT_FALSE(model->captureController().isStreaming());
+  // The old session's own "stopped" does not overwrite the new preparation's status.
+  ASSERT_TRUE(spin([&] { return model->internetStatus() == "waitingForPeer"; }, 20s)) << model->internetStatus();
+  EXPECT_TRUE(hostPC->isClosed());
+}
+
+TEST_F(MacHostModelInternetSessionTest, QuickPreparationsBuildOneSessionWithOneSocketAtTheRelay) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  for (int round = 0; round < 5; ++round) model->prepareInternet(hostCredential());
+  ASSERT_TRUE(spin([&] { return model->internetStatus() == "waitingForPeer"; }, 20s)) << model->internetStatus();
+  spin([] { return false; }, 1s);
+  auto hostSockets = [&](const std::string& event) {
+    std::size_t n = 0;
+    for (const auto& e : relay->events(event)) n += e.value("role", "") == "host";
+    return n;
+  };
+  EXPECT_EQ(hostSockets("ws_open"), 1u);
+  EXPECT_EQ(hostSockets("ws_close"), 0u);
+  // The superseded bootstraps never reached the relay either.
+  EXPECT_EQ(relay->requests("/ice-servers").size(), 1u);
+
+  // Preparations spread over time: each replaces the session, and one socket stays.
+  for (int round = 0; round < 3; ++round) {
+    model->prepareInternet(hostCredential());
+    ASSERT_TRUE(spin([&] { return model->internetStatus() == "waitingForPeer"; }, 20s)) << model->internetStatus();
+  }
+  ASSERT_TRUE(spin([&] { return hostSockets("ws_open") - hostSockets("ws_close") == 1; }, 10s));
+  EXPECT_EQ(hostSockets("ws_open"), 4u);
+}
+
+TEST_F(MacHostModelInternetSessionTest, AListWithTurnIsRefusedForTheRelayHostsStunServer) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  // The relay's own list is taken as it is.
+  prepare();
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  EXPECT_EQ(hostPC->configuration().iceServers,
+            std::vector<ICETransportServer>{ICETransportServer::make({"stun:127.0.0.1:3478"})});
+  phone->stop();
+
+  std::vector<std::string> details;
+  auto connection = QObject::connect(model.get(), &MacHostModel::internetDetailChanged,
+                                     [&] { details.push_back(model->internetDetail()); });
+  ASSERT_TRUE(relay->command({{"set",
+                               {{"ice_body", R"({"servers":[{"urls":["stun:127.0.0.1:3478"]},)"
+                                             R"({"urls":["turn:127.0.0.1:3478"],"username":"u","credential":"c"}]})"}}}}));
+  prepare();
+  ASSERT_GE(details.size(), 2u);
+  EXPECT_EQ(details[0], "Preparing secure Internet access\u2026");
+  EXPECT_EQ(details[1], "TURN unavailable; trying the direct P2P route.");
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  EXPECT_EQ(hostPC->configuration().iceServers,
+            std::vector<ICETransportServer>{ICETransportServer::make({"stun:localhost:3478"})});
+
+  // The same when the relay does not answer with a list at all.
+  details.clear();
+  ASSERT_TRUE(relay->command({{"set", {{"ice_status", 503}}}}));
+  prepare();
+  ASSERT_GE(details.size(), 2u);
+  EXPECT_EQ(details[1], "TURN unavailable; trying the direct P2P route.");
+  QObject::disconnect(connection);
+}
+
+TEST_F(MacHostModelInternetSessionTest, WithoutXTestOneErrorReachesThePhoneEveryFiveSeconds) {
+  test::PrivateXServer server("1920x1080x24", {"-extension", "XTEST"});
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  ManualClock clock(Clock::system().now());
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display(), &clock));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  auto errors = [&] {
+    std::vector<std::string> texts;
+    for (const auto& m : replies(control))
+      if (m.kind == WireMessageKind::error) texts.push_back(stringFromBytes(m.payload));
+    return texts;
+  };
+  auto moveAndSettle = [&](std::int64_t expectedInputs) {
+    deliver(realtime, input(RemoteInputEvent::pointerDelta(3, 3)));
+    EXPECT_TRUE(spin([&] { return model->receivedInputEventCount() == expectedInputs; }));
+    spin([] { return false; }, 200ms);
+  };
+
+  moveAndSettle(1);
+  EXPECT_EQ(errors(), std::vector<std::string>{"Accessibility permission is required on the Mac."});
+  EXPECT_FALSE(model->accessibilityPermissionGranted());
+  EXPECT_TRUE(replies(realtime).empty());
+  clock.advance(4.9);
+  moveAndSettle(2);
+  EXPECT_EQ(errors().size(), 1u);
+  clock.advance(0.1);  // 5.0 s after the first error
+  moveAndSettle(3);
+  EXPECT_EQ(errors().size(), 2u);
+  clock.advance(5.0);
+  deliver(control, input(RemoteInputEvent::key(0x00, KeyModifiers{}, true)));
+  EXPECT_TRUE(spin([&] { return errors().size() == 3u; }));
+  EXPECT_EQ(stringFromBytes(replies(control).back().payload).size(), 48u);
 }
 
 }  // namespace

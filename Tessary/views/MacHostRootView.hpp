@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QMessageBox>
+#include <QTimer>
 
 #include "Tessary/app/ExpiryTimer.hpp"
 #include "Tessary/views/MacSetupGuideView.hpp"
@@ -40,6 +41,7 @@ class MacHostRootView : public QWidget {
  public:
   static constexpr int pairingColumnWidth = 360;
   static constexpr std::chrono::seconds copiedCodeLifetime{60};
+  static constexpr std::chrono::milliseconds countersInterval{1000};
 
   struct Options {
     // The process's arguments; none: QCoreApplication::arguments().
@@ -76,6 +78,7 @@ class MacHostRootView : public QWidget {
   void buildPairingColumn(QWidget* column);
   void refreshErrorAlert();
   void refreshSetupGuide();
+  void refreshCounters();
 
   MacHostModel& model_;
   Options options_;
@@ -133,6 +136,7 @@ class MacHostRootView : public QWidget {
   QLabel* iCloudStatus_;
   QLabel* iCloudNote_;
 
+  QTimer countersTimer_;
   QPointer<QMessageBox> errorAlert_;
   QPointer<MacSetupGuideView> setupGuide_;
 };

@@ -485,6 +485,8 @@ void MacHostRootView::refreshErrorAlert() {
     if (errorAlert_) errorAlert_->close();
     return;
   }
+  // Raised before the window is up (start-up), the alert waits for it: presentAlerts().
+  if (!window()->isVisible()) return;
   const AppLanguage language = interfaceLanguage();
   if (!errorAlert_) {
     errorAlert_ = new QMessageBox(this);
@@ -506,6 +508,11 @@ void MacHostRootView::refreshErrorAlert() {
   const QString message = fromUTF8(RootViewContent::errorAlertMessage(language, error));
   if (errorAlert_->text() != message) errorAlert_->setText(message);
   if (!errorAlert_->isVisible()) errorAlert_->open();
+}
+
+void MacHostRootView::presentAlerts() {
+  refreshErrorAlert();
+  awayModeCard_->showControllerError();
 }
 
 void MacHostRootView::showSetupGuide() {

@@ -61,6 +61,8 @@ class MacHostRootView : public QWidget {
   AppLanguage interfaceLanguage() const;
   std::string languageCode() const;
 
+  // Opens the alerts of errors raised while the window was not up, parented to it.
+  void presentAlerts();
   void showSetupGuide();
   MacSetupGuideView* setupGuide() const { return setupGuide_; }
   OutsideReadyCard* awayModeCard() const { return awayModeCard_; }

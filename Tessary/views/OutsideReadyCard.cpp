@@ -223,6 +223,9 @@ void OutsideReadyCard::showControllerError() {
     if (errorAlert_) errorAlert_->close();
     return;
   }
+  // An alert belongs to its window: raised before the window is up (a restore at
+  // start-up), it waits for it.
+  if (!window()->isVisible()) return;
   const QString message = fromUTF8(MainBundle::message(language_, *error));
   if (!errorAlert_) {
     errorAlert_ = new QMessageBox(this);

@@ -32,10 +32,13 @@ TessaryHostApp::TessaryHostApp(MacHostModel& model, MacHostRootView::Options opt
 TessaryHostApp::~TessaryHostApp() = default;
 
 QRect TessaryHostApp::openingGeometry(const QScreen* screen) {
+  if (!screen) return QRect(0, 0, preferredWidth, preferredHeight);
+  return openingGeometry(screen->availableGeometry());
+}
+
+QRect TessaryHostApp::openingGeometry(const QRect& available) {
   const QSize preferred(preferredWidth, preferredHeight);
   const QSize minimum(MacHostWindow::minimumContentWidth, MacHostWindow::minimumContentHeight);
-  if (!screen) return QRect(QPoint(0, 0), preferred);
-  const QRect available = screen->availableGeometry();
   // Room for the title bar the window manager adds, when the screen has it to spare.
   const int decoration = available.height() - preferred.height() >= decorationAllowance ? 0 : decorationAllowance;
   const QSize size = preferred.boundedTo(available.size() - QSize(0, decoration)).expandedTo(minimum);

@@ -30,6 +30,7 @@ class TessaryHostApp : public QObject {
   // Where the window opens: its preferred size within the screen's available area (never
   // below the minimum), centred there.
   static QRect openingGeometry(const QScreen* screen);
+  static QRect openingGeometry(const QRect& availableArea);
 
   MacHostWindow* window() const { return window_.get(); }
   MacHostMenuBarView* menuBar() const { return menuBar_.get(); }

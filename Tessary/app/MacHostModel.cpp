@@ -276,7 +276,9 @@ void MacHostModel::startHost() {
   runtime_->onInput = [weak](const RemoteInputEvent& event) {
     postTo(weak, [event](MacHostModel& m) { m.handleLANInput(event); });
   };
-  runtime_->onConnectionEnded = [weak] { postTo(weak, [](MacHostModel& m) { m.handleConnectionEnded(); }); };
+  runtime_->onConnectionEnded = [weak](HostRuntime::ConnectionEnd end) {
+    postTo(weak, [end](MacHostModel& m) { m.handleConnectionEnded(end); });
+  };
   // The Internet path is not built on this host yet: the credential has nowhere to go.
   std::weak_ptr<HostRuntime> weakRuntime = runtime_;
   captureController_->onPacket = [weak, weakRuntime](const VideoPacket& packet) {
@@ -315,16 +317,21 @@ void MacHostModel::sendPointerPositionIfAny() {
 }
 
 void MacHostModel::handleStartStream() {
+  localStreamRequested_ = true;
   sendPointerPositionIfAny();
   startStreaming(localProfile(), false);
 }
 
 void MacHostModel::handleRefreshStream() {
+  localStreamRequested_ = true;
   sendPointerPositionIfAny();
   startStreaming(localProfile(), true);
 }
 
-void MacHostModel::handleStopStream() { captureController_->stop(); }
+void MacHostModel::handleStopStream() {
+  localStreamRequested_ = false;
+  captureController_->stop();
+}
 
 void MacHostModel::handleLANInput(const RemoteInputEvent& event) {
   publish(receivedInputEventCount_, receivedInputEventCount_ + 1, &MacHostModel::receivedInputEventCountChanged);
@@ -332,9 +339,14 @@ void MacHostModel::handleLANInput(const RemoteInputEvent& event) {
   if (position && runtime_) runtime_->sendPointerPosition(position->x, position->y);
 }
 
-void MacHostModel::handleConnectionEnded() {
+void MacHostModel::handleConnectionEnded(HostRuntime::ConnectionEnd end) {
   // What the phone held down must not stay pressed on this computer.
   inputController_->releaseAll();
+  // A capture nobody watches costs a core for nothing; the same phone coming back on a
+  // new connection is still watching.
+  if (end == HostRuntime::ConnectionEnd::replacedBySamePhone || !localStreamRequested_) return;
+  localStreamRequested_ = false;
+  if (!internetStreamRequested_) captureController_->stop();
 }
 
 void MacHostModel::startStreaming(const CaptureProfile& profile, bool restart) {

@@ -351,8 +351,11 @@ void MacHostModel::handleConnectionEnded(HostRuntime::ConnectionEnd end) {
 
 void MacHostModel::startStreaming(const CaptureProfile& profile, bool restart) {
   if (restart && captureController_->isStreaming()) captureController_->stop();
+  // A phone joining a running capture needs a picture now, not at the next key frame.
+  bool running = captureController_->isStreaming() && captureController_->activeProfile() == profile;
   try {
     captureController_->start(profile);
+    if (running) captureController_->requestKeyFrame();
   } catch (const std::exception& e) {
     setLastError("Screen capture failed: " + std::string(e.what()));
     if (runtime_) runtime_->sendError("Screen capture permission is required on the Mac.");

@@ -286,7 +286,15 @@ TEST_F(HostProcessTest, PairsStreamsTheScreenAndTakesInput) {
   EXPECT_TRUE(test::waitUntil([&] { return screen.typedText() == "A"; }, 5s)) << screen.typedText();
 }
 
-TEST_F(HostProcessTest, APhoneLeavingMidStreamLeavesTheCaptureAndTheHostServesTheNext) {
+// The phone's first packet after "startStream" must be decodable at once, also when it
+// joins a capture that runs already and nothing on screen changes.
+std::optional<VideoPacket> firstVideo(PhoneClient& phone, std::chrono::milliseconds timeout) {
+  auto message = phone.receiveKind(WireMessageKind::video, timeout);
+  if (!message) return std::nullopt;
+  return message->decodePayload<VideoPacket>();
+}
+
+TEST_F(HostProcessTest, APhoneJoiningARunningCaptureGetsAPictureAtOnceAndTheCaptureEndsWithIt) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
   test::XTestClient screen(server->display());
@@ -297,22 +305,57 @@ TEST_F(HostProcessTest, APhoneLeavingMidStreamLeavesTheCaptureAndTheHostServesTh
   Bytes secret = pair(*phone, payload);
   phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
   ASSERT_GE(receiveVideo(*phone, 10, &screen).size(), 10u);
-  // The phone holds a key down and goes away: the key must not stay pressed.
+  auto key = phone->key();
+
+  // The same phone comes back on new connections (the old one still open, or gone)
+  // while the screen stands still: each start gives a key frame with its parameter sets
+  // from the running capture at once.
+  for (int round = 0; round < 10; ++round) {
+    if (round % 2) phone.reset();
+    screen.sync();
+    auto next = connectPhone(phoneID);
+    next->setKey(key);
+    auto answer = next->pair(payload.hostID, payload.hostPublicKey, secret);
+    ASSERT_TRUE(answer && answer->asAccepted()) << round;
+    next->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+    auto packet = firstVideo(*next, 3s);
+    ASSERT_TRUE(packet) << round;
+    EXPECT_TRUE(packet->isKeyFrame) << round;
+    EXPECT_TRUE(packet->sps && packet->pps) << round;
+    // Replaced while open, the phone never left: its capture ran on.
+    if (round % 2 == 0) {
+      EXPECT_GT(packet->sequence, 1u) << "the running capture, not a new one";
+    }
+    EXPECT_EQ(next->counterInversions(), 0u);
+    phone = std::move(next);
+  }
+  // Nothing more is sent for a screen that does not change.
+  EXPECT_FALSE(phone->receiveKind(WireMessageKind::video, 500ms));
+
+  // The phone holds a key down and goes away: the key must not stay pressed, and the
+  // capture it asked for stops.
   phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::key(0x38, KeyModifiers{}, true)));
   ASSERT_TRUE(test::waitUntil([&] { return !screen.keysDown().empty(); }, 5s));
-  auto key = phone->key();
   phone.reset();
   EXPECT_TRUE(test::waitUntil([&] { return screen.keysDown().empty(); }, 5s));
 
-  // The next connection (the same phone, reconnecting) gets video without a new start:
-  // the capture kept running.
-  auto next = connectPhone(phoneID);
-  next->setKey(key);
-  auto answer = next->pair(payload.hostID, payload.hostPublicKey, secret);
-  ASSERT_TRUE(answer && answer->asAccepted());
-  next->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
-  EXPECT_TRUE(next->receiveKind(WireMessageKind::pong));
-  EXPECT_GE(receiveVideo(*next, 5, &screen).size(), 5u);
+  auto later = connectPhone(phoneID);
+  later->setKey(key);
+  ASSERT_TRUE(later->pair(payload.hostID, payload.hostPublicKey, secret)->asAccepted());
+  later->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  ASSERT_TRUE(later->receiveKind(WireMessageKind::pong));
+  bool sawVideo = false;
+  for (int i = 0; i < 10 && !sawVideo; ++i) {
+    screen.fill(0, 0, 64, 64, (i % 2) ? 0xFF0000 : 0x0000FF);
+    auto message = later->receive(100ms);
+    sawVideo = message && message->kind == WireMessageKind::video;
+  }
+  EXPECT_FALSE(sawVideo) << "no capture runs for nobody";
+  later->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  auto restarted = firstVideo(*later, 3s);
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(restarted->isKeyFrame && restarted->sps && restarted->pps);
+  EXPECT_EQ(restarted->sequence, 1u);
 }
 
 }  // namespace

@@ -310,11 +310,16 @@ void MacHostModel::applyPairedClient(const std::string& name) {
   refreshPairingPayload(true);
 }
 
-void MacHostModel::sendPointerPositionIfAny() {
-  inputController_->refreshPointerLocation();
-  if (auto position = inputController_->currentPointerPosition())
-    if (runtime_) runtime_->sendPointerPosition(position->x, position->y);
+MacInputController::PositionCallback MacHostModel::pointerPositionSender() const {
+  // Runs on the input queue; the runtime sends from any thread.
+  std::weak_ptr<HostRuntime> weakRuntime = runtime_;
+  return [weakRuntime](std::optional<RemotePointerPosition> position) {
+    if (!position) return;
+    if (auto runtime = weakRuntime.lock()) runtime->sendPointerPosition(position->x, position->y);
+  };
 }
+
+void MacHostModel::sendPointerPositionIfAny() { inputController_->enqueuePointerPosition(pointerPositionSender()); }
 
 void MacHostModel::handleStartStream() {
   localStreamRequested_ = true;
@@ -335,13 +340,13 @@ void MacHostModel::handleStopStream() {
 
 void MacHostModel::handleLANInput(const RemoteInputEvent& event) {
   publish(receivedInputEventCount_, receivedInputEventCount_ + 1, &MacHostModel::receivedInputEventCountChanged);
-  auto position = inputController_->handle(event);
-  if (position && runtime_) runtime_->sendPointerPosition(position->x, position->y);
+  // Injection can take long (a long text): it runs on the input queue, never here.
+  inputController_->enqueue(event, pointerPositionSender());
 }
 
 void MacHostModel::handleConnectionEnded(HostRuntime::ConnectionEnd end) {
   // What the phone held down must not stay pressed on this computer.
-  inputController_->releaseAll();
+  inputController_->enqueueReleaseAll();
   // A capture nobody watches costs a core for nothing; the same phone coming back on a
   // new connection is still watching.
   if (end == HostRuntime::ConnectionEnd::replacedBySamePhone || !localStreamRequested_) return;

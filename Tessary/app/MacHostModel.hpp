@@ -154,6 +154,7 @@ class MacHostModel final : public QObject {
   void handleEncodedPacket(const VideoPacket& packet);
   void handleConnectionEnded(HostRuntime::ConnectionEnd end);
   void sendPointerPositionIfAny();
+  MacInputController::PositionCallback pointerPositionSender() const;
   void startStreaming(const CaptureProfile& profile, bool restart);
   void hideApplicationSoon();
 

@@ -84,7 +84,6 @@ void HostRuntime::accept(const std::shared_ptr<LANConnection>& connection) {
   // replies, little time. The phone's connection is not touched.
   connection->setMaximumFrameLength(maximumHandshakeFrameLength);
   connection->setSendLimits({maximumPendingReplyBytes, maximumPendingReplyBytes});
-  connection->setDeadline(handshakeTimeout_);
   std::weak_ptr<HostRuntime> weak = shared_from_this();
   std::weak_ptr<LANConnection> weakConnection = connection;
   connection->onFrame = [weak, weakConnection](Bytes frame) {
@@ -97,6 +96,7 @@ void HostRuntime::accept(const std::shared_ptr<LANConnection>& connection) {
     auto connection = weakConnection.lock();
     if (self && connection) self->reportConnectionState(connection, state);
   };
+  connection->setDeadline(handshakeTimeout_);
   std::shared_ptr<LANConnection> evicted;
   {
     std::lock_guard guard(lock_);

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "Tessary/session/HostRuntime.hpp"
@@ -84,6 +87,13 @@ class HostProcess {
     pid_ = -1;
   }
   std::string output() const { return test::runCommand("cat '" + output_ + "'").output; }
+  // Resident memory in KiB, 0 when it cannot be read.
+  long residentKiB() const {
+    auto status = test::runCommand("grep VmRSS /proc/" + std::to_string(pid_) + "/status").output;
+    long kib = 0;
+    std::sscanf(status.c_str(), "VmRSS: %ld", &kib);
+    return kib;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -356,6 +366,146 @@ TEST_F(HostProcessTest, APhoneJoiningARunningCaptureGetsAPictureAtOnceAndTheCapt
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(restarted->isKeyFrame && restarted->sps && restarted->pps);
   EXPECT_EQ(restarted->sequence, 1u);
+}
+
+// Changes a corner of the screen every few milliseconds on a window of its own, so the
+// capture always has something to send.
+class ScreenAnimator {
+ public:
+  explicit ScreenAnimator(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      test::XTestClient screen(display);
+      ok_ = screen.ok();
+      ready_ = true;
+      if (!ok_) return;
+      screen.drawPattern();
+      for (int i = 0; i < 100000 && !stop_.load(); ++i) {
+        screen.fill(1920 - 64, 1080 - 64, 64, 64, (i % 2) ? 0xFFFFFF : 0x000000);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    test::waitUntil([&] { return ready_.load(); }, 10s);
+  }
+  ~ScreenAnimator() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false}, ready_{false}, ok_{false};
+  std::thread thread_;
+};
+
+// The phone reconnects again and again while the screen streams: whatever thread of the
+// host sealed a message (the handshake, the credential, the pong after the keychain
+// write, the video of the running capture), the phone must see its counters only rise.
+TEST_F(HostProcessTest, CountersOnlyRiseAcrossManyReconnectsWhileTheScreenStreams) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto payload = scanPairingCode();
+  ScreenAnimator animator(server->display());
+  ASSERT_TRUE(animator.ok());
+  UUID phoneID = UUID::random();
+  auto phone = connectPhone(phoneID);
+  Bytes secret = pair(*phone, payload);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(phone->receiveKind(WireMessageKind::video));
+  auto key = phone->key();
+  std::size_t inversions = phone->counterInversions();
+  constexpr int kRounds = 200;
+  int completed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Mostly the old connection is still open and streaming when the new one pairs.
+    if (round % 4 == 3) phone.reset();
+    auto next = connectPhone(phoneID);
+    next->setKey(key);
+    auto answer = next->pair(payload.hostID, payload.hostPublicKey, secret);
+    ASSERT_TRUE(answer && answer->asAccepted()) << "round " << round;
+    next->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    next->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+    ASSERT_TRUE(next->receiveKind(WireMessageKind::pong)) << "round " << round;
+    ASSERT_TRUE(next->receiveKind(WireMessageKind::video)) << "round " << round;
+    if (phone) inversions += phone->counterInversions();
+    inversions += next->counterInversions();
+    phone = std::move(next);
+    ++completed;
+  }
+  EXPECT_EQ(completed, kRounds);
+  EXPECT_EQ(inversions, 0u);
+}
+
+// A peer opening the port once a second (a scanner, another phone app still trying)
+// must not take the streaming phone off the air.
+TEST_F(HostProcessTest, AConnectOnceASecondDoesNotDropAStreamingPhone) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto payload = scanPairingCode();
+  ScreenAnimator animator(server->display());
+  ASSERT_TRUE(animator.ok());
+  auto phone = connectPhone();
+  pair(*phone, payload);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(phone->receiveKind(WireMessageKind::video));
+  std::atomic<bool> done{false};
+  std::thread strangers([&] {
+    for (int i = 0; i < 6 && !done.load(); ++i) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+      if (i % 2) boost::asio::write(socket, boost::asio::buffer(std::string("\0\0\0\5{junk", 9)), ec);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  auto last = std::chrono::steady_clock::now();
+  auto longestGap = std::chrono::steady_clock::duration::zero();
+  std::size_t packets = 0;
+  auto until = last + 6500ms;
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+    auto message = phone->receive(2s);
+    if (!message) break;
+    if (message->kind != WireMessageKind::video) continue;
+    ++packets;
+    auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+  }
+  done = true;
+  strangers.join();
+  EXPECT_GT(packets, 30u);
+  EXPECT_LT(longestGap, 1s);
+  EXPECT_FALSE(phone->waitClosed(10ms));
+  phone->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  EXPECT_TRUE(phone->receiveKind(WireMessageKind::pong));
+  EXPECT_EQ(phone->counterInversions(), 0u);
+}
+
+// Connections cost little: bursts of connects that say nothing leave the host close to
+// the size it had before them.
+TEST_F(HostProcessTest, BurstsOfConnectsLeaveTheHostNearItsRestingSize) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  scanPairingCode();
+  auto burst = [](int count) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < count; ++i) {
+      sockets.emplace_back(io);
+      boost::system::error_code ec;
+      sockets.back().connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+      // A few hundred open at once, then they go together.
+      if (sockets.size() == 100) sockets.clear();
+    }
+  };
+  burst(100);  // the first connections set up what every later one shares
+  std::this_thread::sleep_for(500ms);
+  long resting = host->residentKiB();
+  ASSERT_GT(resting, 0);
+  for (int round = 0; round < 10; ++round) burst(500);
+  std::this_thread::sleep_for(1s);
+  long after = host->residentKiB();
+  EXPECT_LT(after - resting, 24 * 1024) << "resting " << resting << " KiB, after " << after << " KiB";
+  // And it still serves.
+  auto phone = connectPhone();
+  EXPECT_TRUE(phone->pair(UUID::random(), Bytes(32), Bytes(32)));
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ std::shared_ptr<HostRuntime> HostRuntime::make(PairingPayload payload, PairingKe
       new HostRuntime(std::move(payload), std::move(hostKey), std::move(keychain), std::move(options)));
 }
 
+HostRuntime::~HostRuntime() {
+  server_->stop();
+  // Their callbacks hold the runtime weakly and do nothing from here on.
+  for (auto& connection : pendingConnections_) connection->cancel();
+  if (connection_) connection_->cancel();
+}
+
 void HostRuntime::status(const std::string& text) {
   if (auto callback = onStatus) callback(text);
 }

@@ -75,6 +75,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
 
   static std::shared_ptr<HostRuntime> make(PairingPayload payload, PairingKeyMaterial hostKey,
                                            std::shared_ptr<KeychainStore> keychain, Options options);
+  // Stops listening and closes every connection.
+  ~HostRuntime();
 
   // Set once, before start(). Called on the runtime's threads.
   std::function<void(const std::string&)> onStatus;

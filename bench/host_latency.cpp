@@ -175,6 +175,7 @@ struct Result {
   std::uint64_t frames = 0;
   // Video messages over the quiet interval after the stream's first frames (still screen).
   std::uint64_t stillFrames = 0;
+  std::string layout;  // where the host's window and the two blocks were
 };
 
 // A 0700 folder of the run's own for the host's keychain and settings, removed afterwards.
@@ -338,6 +339,11 @@ std::string run(Screen screen, Result& result) {
   auto blocks = freeBlocks(windows);
   if (!blocks) return "no room on the screen beside the host's window";
   const Rect probeBlock = blocks->first, busyBlock = blocks->second;
+  for (const Rect& w : windows)
+    result.layout += std::to_string(w.w) + "x" + std::to_string(w.h) + "+" + std::to_string(w.x) + "+" +
+                     std::to_string(w.y) + " ";
+  result.layout += "(probe block at " + std::to_string(probeBlock.x) + "," + std::to_string(probeBlock.y) +
+                   ", busy block at " + std::to_string(busyBlock.x) + "," + std::to_string(busyBlock.y) + ")";
 
   test::PhoneClient phone(LANEndpoint{"127.0.0.1", kPort});
   if (!phone.connect()) return "the phone could not connect";
@@ -509,11 +515,12 @@ void report(benchmark::State& state, Screen screen, double targetMs) {
               "(%d missed, %d decode errors); %.1f frames/s sent; tessary-host CPU %.1f%% of a core\n",
               name, median, targetMs, median < targetMs ? "met" : "NOT met", p95, result.latencies.size(),
               result.missed, result.decodeErrors, fps, cpuPercent);
-  std::printf("host_latency still screen: %llu frames sent in %lld s of an unchanging screen after the first "
-              "(expected 0: %s)\n",
-              static_cast<unsigned long long>(result.stillFrames),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kQuietInterval).count()),
-              result.stillFrames == 0 ? "met" : "NOT met");
+  if (screen == Screen::still)
+    std::printf("host_latency still screen: %llu frames sent in %lld s of an unchanging screen after the first "
+                "(expected 0: %s); host window at %s\n",
+                static_cast<unsigned long long>(result.stillFrames),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kQuietInterval).count()),
+                result.stillFrames == 0 ? "met" : "NOT met", result.layout.c_str());
   std::fflush(stdout);
 }
 

@@ -1,6 +1,7 @@
 // The shared JSON reader every peer-facing record goes through, against nlohmann's parser:
 // whatever ours reads must read the same there, and ours refuses nothing that reads there
-// except by its limits (depth, values for the size, number length).
+// except by its limits (depth, values for the size, number length) and for bytes after a
+// NUL, which nlohmann ignores.
 #include "FuzzInput.hpp"
 #include "TessaryCore/foundation/ProtocolCoding.hpp"
 
@@ -19,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ours) {
     // Compared as text, so an unsigned 1 and a double 1.0 differ.
     if (theirs.is_discarded() || ours->dump() != theirs.dump()) __builtin_trap();
-  } else if (!theirs.is_discarded() && refusal == "The given data was not valid JSON.") {
+  } else if (!theirs.is_discarded() && refusal == "The given data was not valid JSON." &&
+             text.find('\0') == std::string_view::npos) {
+    // (nlohmann takes a NUL byte for the end of the input and ignores what follows; ours
+    // refuses the trailing bytes, as JSON does.)
     __builtin_trap();
   }
   return 0;

@@ -2,15 +2,21 @@
 // and what it does read costs about what the bytes weigh.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "AllocationMeter.hpp"
+#include "Tessary/session/HostRuntime.hpp"
+#include "TessaryCore/foundation/SecureRandom.hpp"
 #include "TessaryCore/foundation/Base64.hpp"
 #include "TessaryCore/protocol/HandshakeMessage.hpp"
 #include "TessaryCore/protocol/PairingPayload.hpp"
 #include "TessaryCore/protocol/RemoteInputEvent.hpp"
 #include "TessaryCore/protocol/SecureEnvelope.hpp"
 #include "TessaryCore/protocol/WireMessage.hpp"
+#include "platform/keychain/FileKeychainStore.hpp"
+#include "tests/support/PhoneClient.hpp"
+#include "tests/support/TestEnvironment.hpp"
 
 namespace tessary {
 namespace {
@@ -177,6 +183,53 @@ TEST(HostileInput, PairingLinksWithHostileQueries) {
       {"other items around", "tessary://pair?a=1&&b&payload=" + code + "&payload=x", "reads"},
   };
   for (const auto& c : cases) EXPECT_EQ(scanOutcome(c.text, now), c.expected) << c.name << ": " << c.text.substr(0, 120);
+}
+
+// The host runtime itself, as a paired phone that turns hostile meets it: sealed frames
+// that cannot be envelopes cost about their own size (the connection's receive buffer and
+// the frame), are dropped, and the session goes on.
+TEST(HostileInput, PairedPeerFramesCostTheirWeightAndTheSessionGoesOn) {
+  using namespace std::chrono_literals;
+  auto folder = std::filesystem::temp_directory_path() / ("tessary-hostile-" + UUID::random().lowercasedString());
+  auto keychain = std::make_shared<FileKeychainStore>("tessary-hostile-test", folder);
+  PairingKeyMaterial hostKey;
+  PairingPayload payload;
+  payload.hostID = UUID::random();
+  payload.hostName = "Test Host";
+  payload.serviceName = "Tessary-" + payload.hostID.uuidString().substr(0, 8);
+  payload.token = SecureRandom::data(32);
+  payload.hostPublicKey = hostKey.publicKeyData();
+  payload.issuedAt = Clock::system().now();
+  payload.expiresAt = payload.issuedAt.adding(600);
+  HostRuntime::Options options;
+  options.port = 0;
+  auto runtime = HostRuntime::make(payload, hostKey, keychain, options);
+  runtime->start();
+  ASSERT_TRUE(test::waitUntil([&] { return runtime->listeningPort() != 0; }, 5s));
+  {
+    test::PhoneClient phone(LANEndpoint{"127.0.0.1", runtime->listeningPort()});
+    ASSERT_TRUE(phone.connect());
+    auto answer = phone.pair(payload.hostID, payload.hostPublicKey, payload.token);
+    ASSERT_TRUE(answer && answer->asAccepted());
+    phone.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    ASSERT_TRUE(phone.receiveKind(WireMessageKind::pong));
+
+    const std::string frames[] = {std::string(16 * kMiB, '['), "{\"counter\":" + std::string(16 * kMiB - 11, '{'),
+                                  "{\"counter\":1,\"x\":[" + repeated("1,", 8 * kMiB - 10) + "1]}"};
+    for (const auto& text : frames) {
+      Bytes frame = bytesFromString(text);
+      const std::size_t size = frame.size();
+      test::AllocationMeter meter;
+      phone.sendFrame(std::move(frame));
+      // The host reads the frame, refuses it and still answers.
+      phone.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+      EXPECT_TRUE(phone.receiveKind(WireMessageKind::pong, 20s)) << text.substr(0, 20);
+      // Both ends in this process: the phone's copy, the host's receive buffer and the frame.
+      EXPECT_LE(meter.peakBytes(), 6 * size) << text.substr(0, 20) << ": " << meter.peakBytes() << " bytes for " << size;
+    }
+  }
+  runtime.reset();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

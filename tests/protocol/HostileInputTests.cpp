@@ -2,6 +2,7 @@
 // and what it does read costs about what the bytes weigh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -204,6 +205,10 @@ TEST(HostileInput, PairedPeerFramesCostTheirWeightAndTheSessionGoesOn) {
   HostRuntime::Options options;
   options.port = 0;
   auto runtime = HostRuntime::make(payload, hostKey, keychain, options);
+  auto disconnected = std::make_shared<std::atomic<bool>>(false);
+  runtime->onStatus = [disconnected](const std::string& s) {
+    if (s == "Client disconnected") *disconnected = true;
+  };
   runtime->start();
   ASSERT_TRUE(test::waitUntil([&] { return runtime->listeningPort() != 0; }, 5s));
   {
@@ -228,6 +233,8 @@ TEST(HostileInput, PairedPeerFramesCostTheirWeightAndTheSessionGoesOn) {
       EXPECT_LE(meter.peakBytes(), 6 * size) << text.substr(0, 20) << ": " << meter.peakBytes() << " bytes for " << size;
     }
   }
+  // The host's connection thread (and its OpenSSL state) ends before the process may.
+  EXPECT_TRUE(test::waitUntil([&] { return disconnected->load(); }, 5s));
   runtime.reset();
   std::filesystem::remove_all(folder);
 }

@@ -161,6 +161,7 @@ struct Probe {
   SteadyClock::time_point drawnAt;
   bool seen = false;
   std::vector<double> latencies;  // ms, after the warm-up
+  std::vector<double> arrivals;   // ms from the fill to the packet's arrival at the phone
   int decodeErrors = 0;
   std::uint64_t videoMessages = 0;
   std::uint64_t decodedFrames = 0;
@@ -168,6 +169,7 @@ struct Probe {
 
 struct Result {
   std::vector<double> latencies;
+  std::vector<double> arrivals;
   int missed = 0;
   int decodeErrors = 0;
   double wallSeconds = 0;
@@ -367,6 +369,7 @@ std::string run(Screen screen, Result& result) {
         continue;
       }
       if (!message || message->kind != WireMessageKind::video) continue;
+      auto receivedAt = SteadyClock::now();
       {
         std::lock_guard lock(state.mutex);
         ++state.videoMessages;
@@ -379,8 +382,10 @@ std::string run(Screen screen, Result& result) {
         state.cv.notify_all();
         if (!seen || state.target < 0 || state.seen || !matches(*seen, kColours[state.target % 3])) return;
         state.seen = true;
-        if (state.target >= kWarmUp)
+        if (state.target >= kWarmUp) {
           state.latencies.push_back(std::chrono::duration<double, std::milli>(decodedAt - state.drawnAt).count());
+          state.arrivals.push_back(std::chrono::duration<double, std::milli>(receivedAt - state.drawnAt).count());
+        }
       });
       if (!ok) {
         std::lock_guard lock(state.mutex);
@@ -470,6 +475,7 @@ std::string run(Screen screen, Result& result) {
   {
     std::lock_guard lock(state.mutex);
     result.latencies = state.latencies;
+    result.arrivals = state.arrivals;
     result.decodeErrors = state.decodeErrors;
     result.frames = state.videoMessages - framesBefore;
   }
@@ -504,6 +510,8 @@ void report(benchmark::State& state, Screen screen, double targetMs) {
   double fps = result.wallSeconds > 0 ? double(result.frames) / result.wallSeconds : 0;
   state.counters["median_ms"] = median;
   state.counters["p95_ms"] = p95;
+  double arrival = percentile(result.arrivals, 0.5);
+  state.counters["arrival_median_ms"] = arrival;
   state.counters["host_cpu_percent"] = cpuPercent;
   state.counters["frames_per_second"] = fps;
   state.counters["samples"] = double(result.latencies.size());
@@ -512,9 +520,10 @@ void report(benchmark::State& state, Screen screen, double targetMs) {
   state.counters["still_frames"] = double(result.stillFrames);
   const char* name = screen == Screen::still ? "still screen" : "busy screen";
   std::printf("host_latency 1080p30, %s: median %.1f ms (target < %.0f ms: %s), p95 %.1f ms over %zu samples "
-              "(%d missed, %d decode errors); %.1f frames/s sent; tessary-host CPU %.1f%% of a core\n",
+              "(%d missed, %d decode errors), the packet in at the phone after %.1f ms (median); %.1f frames/s sent; "
+              "tessary-host CPU %.1f%% of a core\n",
               name, median, targetMs, median < targetMs ? "met" : "NOT met", p95, result.latencies.size(),
-              result.missed, result.decodeErrors, fps, cpuPercent);
+              result.missed, result.decodeErrors, arrival, fps, cpuPercent);
   if (screen == Screen::still)
     std::printf("host_latency still screen: %llu frames sent in %lld s of an unchanging screen after the first "
                 "(expected 0: %s); host window at %s\n",

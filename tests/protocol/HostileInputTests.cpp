@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -186,10 +187,10 @@ TEST(HostileInput, PairingLinksWithHostileQueries) {
   for (const auto& c : cases) EXPECT_EQ(scanOutcome(c.text, now), c.expected) << c.name << ": " << c.text.substr(0, 120);
 }
 
-// The host runtime itself, as a paired phone that turns hostile meets it: sealed frames
-// that cannot be envelopes cost about their own size (the connection's receive buffer and
-// the frame), are dropped, and the session goes on.
-TEST(HostileInput, PairedPeerFramesCostTheirWeightAndTheSessionGoesOn) {
+// The host runtime itself, as a hostile peer meets it, before and after pairing: frames
+// that cannot be a handshake or an envelope cost about their own size (the connection's
+// receive buffer and the frame), are refused, and the session goes on.
+TEST(HostileInput, PeerFramesCostTheirWeightAndTheSessionGoesOn) {
   using namespace std::chrono_literals;
   auto folder = std::filesystem::temp_directory_path() / ("tessary-hostile-" + UUID::random().lowercasedString());
   auto keychain = std::make_shared<FileKeychainStore>("tessary-hostile-test", folder);
@@ -214,6 +215,27 @@ TEST(HostileInput, PairedPeerFramesCostTheirWeightAndTheSessionGoesOn) {
   {
     test::PhoneClient phone(LANEndpoint{"127.0.0.1", runtime->listeningPort()});
     ASSERT_TRUE(phone.connect());
+    // Before pairing: handshake frames at the 64 KiB cap that cannot be a handshake are
+    // answered "rejected" at the cost of the frame itself, and the pairing still goes on.
+    const std::size_t cap = HostRuntime::maximumHandshakeFrameLength;
+    const std::string handshakes[] = {std::string(cap, '['), "{\"request\":" + std::string(cap - 11, '['),
+                                      "{\"request\":{" + repeated("\"k\":1,", cap - 40) + "\"k\":1}}",
+                                      "{\"request\":\"" + std::string(cap - 14, 'a') + "\"}"};
+    {
+      test::AllocationMeter meter;
+      for (int round = 0; round < 8; ++round) {
+        for (const auto& text : handshakes) {
+          Bytes frame = bytesFromString(text.substr(0, cap));
+          phone.sendFrame(std::move(frame));
+          auto reply = phone.nextFrame(10s);
+          ASSERT_TRUE(reply) << text.substr(0, 20);
+          auto rejected = ProtocolCoding::decode<HandshakeMessage>(*reply);
+          EXPECT_TRUE(rejected.rejectionReason()) << text.substr(0, 20);
+        }
+      }
+      EXPECT_LE(meter.peakBytes(), 8 * cap) << meter.peakBytes() << " bytes for frames of " << cap;
+      std::printf("32 hostile handshake frames of %zu bytes: peak %zu bytes\n", cap, meter.peakBytes());
+    }
     auto answer = phone.pair(payload.hostID, payload.hostPublicKey, payload.token);
     ASSERT_TRUE(answer && answer->asAccepted());
     phone.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
@@ -231,6 +253,8 @@ TEST(HostileInput, PairedPeerFramesCostTheirWeightAndTheSessionGoesOn) {
       EXPECT_TRUE(phone.receiveKind(WireMessageKind::pong, 20s)) << text.substr(0, 20);
       // Both ends in this process: the phone's copy, the host's receive buffer and the frame.
       EXPECT_LE(meter.peakBytes(), 6 * size) << text.substr(0, 20) << ": " << meter.peakBytes() << " bytes for " << size;
+      std::printf("hostile sealed frame \"%s...\" of %zu bytes: peak %zu bytes\n", text.substr(0, 12).c_str(), size,
+                  meter.peakBytes());
     }
   }
   // The host's connection thread (and its OpenSSL state) ends before the process may.

@@ -221,16 +221,19 @@ TEST(HostileInput, PeerFramesCostTheirWeightAndTheSessionGoesOn) {
     const std::string handshakes[] = {std::string(cap, '['), "{\"request\":" + std::string(cap - 11, '['),
                                       "{\"request\":{" + repeated("\"k\":1,", cap - 40) + "\"k\":1}}",
                                       "{\"request\":\"" + std::string(cap - 14, 'a') + "\"}"};
+    auto rejectOnce = [&](const std::string& text) {
+      phone.sendFrame(bytesFromString(text.substr(0, cap)));
+      auto reply = phone.nextFrame(10s);
+      ASSERT_TRUE(reply) << text.substr(0, 20);
+      EXPECT_TRUE(ProtocolCoding::decode<HandshakeMessage>(*reply).rejectionReason()) << text.substr(0, 20);
+    };
+    // The connection's own buffers are in place once it has read something.
+    ASSERT_NO_FATAL_FAILURE(rejectOnce("{}"));
     {
       test::AllocationMeter meter;
       for (int round = 0; round < 8; ++round) {
         for (const auto& text : handshakes) {
-          Bytes frame = bytesFromString(text.substr(0, cap));
-          phone.sendFrame(std::move(frame));
-          auto reply = phone.nextFrame(10s);
-          ASSERT_TRUE(reply) << text.substr(0, 20);
-          auto rejected = ProtocolCoding::decode<HandshakeMessage>(*reply);
-          EXPECT_TRUE(rejected.rejectionReason()) << text.substr(0, 20);
+          ASSERT_NO_FATAL_FAILURE(rejectOnce(text));
         }
       }
       EXPECT_LE(meter.peakBytes(), 8 * cap) << meter.peakBytes() << " bytes for frames of " << cap;

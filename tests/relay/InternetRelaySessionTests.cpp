@@ -200,7 +200,8 @@ class RelaySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TESSARY_REQUIRE_SERVICE(TestRelay::available(), "test relay (python3-aiohttp, python3-cryptography)");
-    TESSARY_REQUIRE_SERVICE(test::environment("TESSARY_NETNS_ACTIVE") == "1", "test network namespace");
+    TESSARY_REQUIRE_SERVICE(!test::environment("TESSARY_WEBRTC_NETNS_ADDRESS").empty(),
+                            "WebRTC test namespace (scripts/webrtc-netns-exec)");
     hostCredential_ = SignalingCredential::make(hostID_, hostID_, SecureRandom::data(32));
     relay_ = std::make_unique<TestRelay>(TestRelay::Options{{hostCredential_}, false, {"127.0.0.1"}});
     ASSERT_TRUE(relay_->running());

@@ -302,6 +302,14 @@ CodexAgentPanel::CodexAgentPanel(CodexAppServerController& controller, SettingsS
 
 CodexAgentPanel::~CodexAgentPanel() = default;
 
+QString CodexAgentPanel::localizedStatus(AppLanguage language, const std::string& text) {
+  for (std::string_view prefix : {std::string_view("Cloud error "), std::string_view("Codex could not start: ")}) {
+    if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0)
+      return MainBundle::localized(language, prefix) + QString::fromStdString(text.substr(prefix.size()));
+  }
+  return MainBundle::localized(language, text);
+}
+
 AppLanguage CodexAgentPanel::language() const {
   return RootViewContent::interfaceLanguage(
       RootViewContent::languageCode(settings_.stringValue(AppLanguage::storageKey), AppLanguage::defaultLanguageCode()));
@@ -349,8 +357,8 @@ void CodexAgentPanel::refresh() {
 
   setSymbol(statusSymbol_, phase.symbol, phase.tint, 15);
   setTextIfChanged(statusTitle_, text(phase.title));
-  setTextIfChanged(statusDetail_, text(controller_.detail()));
-  setTextIfChanged(notificationLabel_, notificationStatus_.empty() ? QString() : text(notificationStatus_));
+  setTextIfChanged(statusDetail_, localizedStatus(lang, controller_.detail()));
+  setTextIfChanged(notificationLabel_, notificationStatus_.empty() ? QString() : localizedStatus(lang, notificationStatus_));
   notificationLabel_->setVisible(!notificationStatus_.empty());
 
   auto* path = static_cast<MiddleElidedLabel*>(projectPath_);

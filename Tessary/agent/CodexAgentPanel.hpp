@@ -36,6 +36,10 @@ class CodexAgentPanel : public RoundedPanel {
   void setExpanded(bool expanded);
   QString prompt() const;
 
+  // A status text in `language`: a key, or a known prefix key followed by what the
+  // error added ("Cloud error 11", "Codex could not start: …").
+  static QString localizedStatus(AppLanguage language, const std::string& text);
+
   // The host's latest notice status (a key), shown under the phase.
   void setNotificationStatus(const std::string& key);
 

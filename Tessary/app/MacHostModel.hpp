@@ -46,7 +46,13 @@ class MacHostModel final : public QObject {
   static constexpr double pairingPayloadLifetime = 600;
   static constexpr std::chrono::seconds registrationPeriod{480};
   static constexpr double payloadRefreshMargin = 120;
+  // The code on screen is renewed this long after it was issued, before any phone could
+  // find it expired, whether or not the directory is in use.
+  static constexpr std::chrono::seconds pairingRenewalDelay{480};
+  static constexpr std::chrono::seconds pairingRenewalRetry{30};
   static constexpr const char* companionBundleIdentifier = "tessary.client";
+  // Test services only: the folder of a local SQLite cloud store standing in for a backend.
+  static constexpr const char* testCloudStoreVariable = "TESSARY_TEST_CLOUD_STORE";
   static constexpr const char* accessibilitySettingsURL =
       "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
   static constexpr const char* screenCaptureSettingsURL =
@@ -62,12 +68,13 @@ class MacHostModel final : public QObject {
     std::function<std::shared_ptr<KeychainStore>(const std::string& service)> keychain;
     std::shared_ptr<ServiceAdvertiser> advertiser;  // null: no DNS-SD
     std::uint16_t port = BonjourHostServer::port;
-    CloudContainerFactory cloudContainers;  // null: no container
+    CloudContainerFactory cloudContainers;  // null: no cloud backend, no container counts as configured
     std::shared_ptr<Workspace> workspace;    // running applications, URLs
     std::string displayName;                // X display; empty: $DISPLAY
     std::string computerName;               // empty: the system's host name
     MacAvailabilityController::Dependencies availability;
     std::unique_ptr<ExpiryTimer> registrationTimer;  // null: a BootTimeTimer
+    std::unique_ptr<ExpiryTimer> pairingRenewalTimer;  // null: a BootTimeTimer
     const Clock* clock = &Clock::system();
 
     // The real services of this machine.
@@ -171,6 +178,7 @@ class MacHostModel final : public QObject {
   void handleAvailabilityChange();
   void startCloudRegistration();
   void registrationPass();
+  void schedulePairingRenewal(std::chrono::seconds delay);
 
   // Posts `task` to the main thread; it runs only while the model exists. postTo may be
   // called from any thread.
@@ -220,6 +228,7 @@ class MacHostModel final : public QObject {
   // Attention records are saved here, off the main thread, one at a time.
   std::shared_ptr<SerialQueue> agentNoticeQueue_;
   std::unique_ptr<ExpiryTimer> registrationTimer_;
+  std::unique_ptr<ExpiryTimer> pairingRenewalTimer_;
   bool registrationRunning_ = false;
   QTimer availabilityDebounce_;
   std::unique_ptr<WorkspaceObservation> legacyApplicationObserver_;

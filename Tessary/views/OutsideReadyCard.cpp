@@ -98,7 +98,8 @@ OutsideReadyCard::OutsideReadyCard(MacAvailabilityController& controller, Option
   for (auto signal : {&MacAvailabilityController::stayAvailableEnabledChanged,
                       &MacAvailabilityController::loginItemStateChanged, &MacAvailabilityController::awayModeEndsAtChanged,
                       &MacAvailabilityController::selectedDurationChanged,
-                      &MacAvailabilityController::hasAcknowledgedSafetyNoticeChanged})
+                      &MacAvailabilityController::hasAcknowledgedSafetyNoticeChanged,
+                      &MacAvailabilityController::isHoldingOffSleepChanged})
     connect(&controller_, signal, this, &OutsideReadyCard::refresh);
   connect(&controller_, &MacAvailabilityController::lastErrorChanged, this, &OutsideReadyCard::showControllerError);
 
@@ -127,11 +128,12 @@ void OutsideReadyCard::setLanguage(AppLanguage language) {
 void OutsideReadyCard::refresh() {
   auto looked = [this](std::string_view key) { return MainBundle::localized(language_, key); };
   const bool on = controller_.stayAvailableEnabled();
-  auto symbol = AwayModeCardContent::headerSymbol(permissionsReady_, controller_.isReadyForAway());
+  const bool holding = controller_.isHoldingOffSleep();
+  auto symbol = AwayModeCardContent::headerSymbol(permissionsReady_, controller_.isReadyForAway(), holding);
   headerSymbol_->setPixmap(SymbolImage::pixmap(symbol.name, ViewStyle::color(symbol.tint), 22, devicePixelRatioF()));
   headerSymbol_->setProperty("symbol", QString::fromUtf8(symbol.name.data(), qsizetype(symbol.name.size())));
   title_->setText(looked(AwayModeCardContent::title(on)));
-  subtitle_->setText(looked(AwayModeCardContent::subtitle(on)));
+  subtitle_->setText(looked(AwayModeCardContent::subtitle(on, holding)));
   turnOff_->setText(looked(text::turnOff));
   turnOff_->setVisible(on);
   enable_->setText(looked(text::enable));
@@ -147,7 +149,7 @@ void OutsideReadyCard::refresh() {
   updatingDurations_ = false;
   refreshCountdown();
 
-  const bool conditions[] = {permissionsReady_, on,
+  const bool conditions[] = {permissionsReady_, on && holding,
                              controller_.loginItemState() == MacAvailabilityController::LoginItemState::enabled};
   const std::string_view labels[] = {text::permissions, text::awayMode, text::startAtLogin};
   for (std::size_t i = 0; i < readiness_.size(); ++i) {
@@ -217,7 +219,7 @@ void OutsideReadyCard::showControllerError() {
     if (errorAlert_) errorAlert_->close();
     return;
   }
-  const QString message = MainBundle::localized(language_, *error);
+  const QString message = fromUTF8(MainBundle::message(language_, *error));
   if (!errorAlert_) {
     errorAlert_ = new QMessageBox(this);
     errorAlert_->setObjectName(QStringLiteral("awayModeErrorAlert"));

@@ -353,3 +353,22 @@ TEST_F(MainWindowTest, DiagnosticsRowsAndMenuFollowTheModel) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The preview is inert: neither the diagnostics button nor the menu starts a capture.
+TEST_F(MainWindowTest, TheDesignPreviewStartsNoCapture) {
+  find<QToolButton>("diagnosticsToggle")->click();
+  auto* test = find<QPushButton>("testScreenSharing");
+  test->click();
+  app->menuBar()->menu()->findChild<QAction*>("toggleStreaming")->trigger();
+  test::pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_FALSE(model().captureController().isStreaming());
+  EXPECT_FALSE(model().isStreaming());
+  EXPECT_EQ(test->text(), "Test Screen Sharing");
+  EXPECT_FALSE(model().lastError());
+}
+
+}  // namespace
+}  // namespace tessary

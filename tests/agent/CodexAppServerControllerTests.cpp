@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Tessary/agent/CodexAppServerController.hpp"
+#include "tests/agent/FakeAppServerScript.hpp"
 #include "tests/support/TestEnvironment.hpp"
 
 namespace tessary {
@@ -22,37 +23,12 @@ namespace fs = std::filesystem;
 using Phase = CodexAgentPhase;
 
 const char* kStoppedUnexpectedly = "Codex stopped unexpectedly. Check that Codex is signed in on this Mac.";
-// The version the build declares, read from the project file itself.
-std::string projectVersion() {
-  std::ifstream in(std::string(TESSARY_SOURCE_DIR) + "/CMakeLists.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::smatch match;
-  const std::string body = text.str();
-  if (!std::regex_search(body, match, std::regex(R"(project\(Tessary VERSION ([0-9.]+))"))) return "?";
-  return match[1];
-}
-const std::string kInitialize =
-    R"(expect {"id":1,"method":"initialize","params":{"clientInfo":{"name":"tessary","title":"Tessary","version":")" +
-    projectVersion() + R"("}}})";
+const std::string kInitialize = test::initializeExpectation();
+using test::projectVersion;
 
-// The opening of a session up to the started turn, as the fake app-server replays it.
 std::string handshake(const fs::path& project, const std::string& thread = "thr_123",
                       const std::string& prompt = "Run the tests") {
-  const std::string p = project.string();
-  std::ostringstream s;
-  s << kInitialize << "\n"
-    << R"(send {"id":1,"result":{"userAgent":"fake"}})" << "\n"
-    << R"(expect {"method":"initialized","params":{}})" << "\n"
-    << R"(expect {"id":2,"method":"thread/start","params":{"approvalPolicy":"on-request","cwd":")" << p
-    << R"(","sandbox":"workspace-write","serviceName":"tessary"}})" << "\n"
-    << R"(send {"id":2,"result":{"thread":{"id":")" << thread << R"("}}})" << "\n"
-    << R"(expect {"id":3,"method":"turn/start","params":{"approvalPolicy":"on-request","cwd":")" << p
-    << R"(","input":[{"text":")" << prompt << R"(","type":"text"}],"sandboxPolicy":{"networkAccess":false,)"
-    << R"("type":"workspaceWrite","writableRoots":[")" << p << R"("]},"threadId":")" << thread << R"("}})" << "\n"
-    << R"(send {"id":3,"result":{"turn":{"id":"turn_1"}}})" << "\n"
-    << R"(send {"method":"turn/started","params":{"turn":{"id":"turn_1"}}})" << "\n";
-  return s.str();
+  return test::handshakeScript(project, thread, prompt);
 }
 
 std::string readFile(const fs::path& path) {

@@ -110,6 +110,7 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   macDisplayName_ = deps_.computerName.empty() ? systemComputerName() : deps_.computerName;
   migrateLegacyKeychain();
   loadIdentity();
+  installAgentNotifications();
   // A settings file that could not be read was set aside: the user should know their
   // choices are back to the defaults.
   if (auto error = deps_.settings->lastError()) setLastError("Settings could not be read: " + std::string(error->what()));

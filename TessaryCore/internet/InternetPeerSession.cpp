@@ -136,6 +136,11 @@ InternetPeerSessionState InternetPeerSession::state() const {
   return state_;
 }
 
+std::optional<UUID> InternetPeerSession::activeSessionID() const {
+  std::lock_guard guard(lock_);
+  return activeSessionID_;
+}
+
 std::size_t InternetPeerSession::pendingRemoteCandidateCount() const {
   std::lock_guard guard(lock_);
   return pendingRemoteCandidates_.size();

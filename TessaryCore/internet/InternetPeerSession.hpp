@@ -88,6 +88,8 @@ class InternetPeerSession : public std::enable_shared_from_this<InternetPeerSess
   WebRTCPeerRole role() const { return role_; }
   InternetPeerSessionState state() const;
   const std::shared_ptr<InternetSignalingTransport>& signaling() const { return signaling_; }
+  // The phone session the current transport serves.
+  std::optional<UUID> activeSessionID() const;
   // Held remote candidates (for tests of the cap).
   std::size_t pendingRemoteCandidateCount() const;
 

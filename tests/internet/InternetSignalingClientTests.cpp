@@ -389,3 +389,53 @@ TEST(InternetSignalingClientTLS, ACertificateForAnotherNameIsRefused) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+class RelayClientEdgeTest : public RelayClientTest {};
+
+TEST_F(RelayClientEdgeTest, SendBeforeTheSocketIsOpenDropsAndStartsOverAfterTheBackOff) {
+  RouteRecorder& recorder = recorders_.emplace_back();
+  auto client = makeClient(hostCredential(), recorder);
+  client->start();
+  // Registration is still under way: no connection yet.
+  client->send(envelopeFrom(kHost, kHost, UUID::random(), 1, Date{static_cast<double>(std::time(nullptr))}));
+  ASSERT_TRUE(recorder.waitFor(InternetSignalingState::reconnecting));
+  ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected, 1, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay_->events("ws_message").size(), 0u);  // nothing queued or resent
+  EXPECT_EQ(relay_->events("ws_open").size() - relay_->events("ws_close").size(), 1u);
+}
+
+TEST_F(RelayClientEdgeTest, StartStopRoundsLeaveNoConnectionAndNoLateReport) {
+  RouteRecorder& recorder = recorders_.emplace_back();
+  auto client = makeClient(hostCredential(), recorder);
+  // Rounds end at every stage: before registering, during it, before and after the pong.
+  for (int round = 0; round < 40; ++round) {
+    client->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 8 * 7));
+    if (round % 5 == 0) client->start();
+    client->stop();
+  }
+  std::this_thread::sleep_for(1s);
+  auto states = recorder.stateValues();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), InternetSignalingState::stopped);
+  ASSERT_TRUE(test::waitUntil([&] { return relay_->events("ws_open").size() == relay_->events("ws_close").size(); }, 5s));
+  // Given up once open: 1001. Given up while our side still waited for the upgrade answer:
+  // no close frame can be sent yet, so the relay sees the socket go (1006).
+  std::size_t goingAway = 0;
+  for (auto& close : relay_->events("ws_close")) {
+    EXPECT_TRUE(close["code"] == 1001 || close["code"] == 1006) << close.dump();
+    goingAway += close["code"] == 1001;
+  }
+  EXPECT_GT(goingAway, 0u);
+  // And it still works afterwards.
+  recorder.clear();
+  client->start();
+  ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected));
+}
+
+}  // namespace
+}  // namespace tessary

@@ -84,4 +84,54 @@ class RouteRecorder {
   std::vector<SignalingEnvelope> envelopes_;
 };
 
+// A route the test drives by hand: it reports what the test says and records what it is
+// asked to do.
+class FakeSignalingRoute final : public InternetSignalingTransport {
+ public:
+  void start() override {
+    std::lock_guard g(mutex_);
+    ++starts_;
+  }
+  void stop() override {
+    {
+      std::lock_guard g(mutex_);
+      ++stops_;
+    }
+    if (onStateChange) onStateChange(InternetSignalingState::stopped);
+  }
+  void send(const SignalingEnvelope& envelope) override {
+    std::lock_guard g(mutex_);
+    sent_.push_back(envelope);
+  }
+
+  void report(InternetSignalingState state) {
+    if (onStateChange) onStateChange(state);
+  }
+  void deliver(const SignalingEnvelope& envelope) {
+    if (onEnvelope) onEnvelope(envelope);
+  }
+  std::vector<SignalingEnvelope> sent() const {
+    std::lock_guard g(mutex_);
+    return sent_;
+  }
+  void clearSent() {
+    std::lock_guard g(mutex_);
+    sent_.clear();
+  }
+  int starts() const {
+    std::lock_guard g(mutex_);
+    return starts_;
+  }
+  int stops() const {
+    std::lock_guard g(mutex_);
+    return stops_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SignalingEnvelope> sent_;
+  int starts_ = 0;
+  int stops_ = 0;
+};
+
 }  // namespace tessary::test

@@ -17,6 +17,7 @@
 #include "platform/dnssd/AvahiServiceAdvertiser.hpp"
 #include "platform/keychain/KeychainStoreFactory.hpp"
 #include "platform/settings/JsonFileSettingsStore.hpp"
+#include "platform/webrtc/GstWebRTCStack.hpp"
 #include "platform/workspace/DBusWorkspace.hpp"
 
 namespace tessary {
@@ -58,6 +59,7 @@ MacHostModel::Dependencies MacHostModel::Dependencies::system(std::vector<std::s
     deps.cloudContainers = SqliteCloudStore::localFactory(folder);
   deps.availability = MacAvailabilityController::Dependencies::system(settings);
   deps.workspace = std::make_shared<DBusWorkspace>();
+  deps.webRTCStack = GstWebRTCStack::make();
   return deps;
 }
 

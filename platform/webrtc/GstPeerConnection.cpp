@@ -581,3 +581,12 @@ unsigned GstPeerConnection::encoderBitrateKbps() const {
 }
 
 }  // namespace tessary
+
+namespace tessary {
+
+std::uint64_t GstPeerConnection::screenFramesPushed() const {
+  std::lock_guard guard(mutex_);
+  return screenSource_ ? screenSource_->framesPushed() : 0;
+}
+
+}  // namespace tessary

@@ -3,6 +3,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <gst/app/gstappsrc.h>
+
 #include "TessaryCore/protocol/WireMessage.hpp"
 #include "platform/webrtc/GstPeerConnection.hpp"
 #include "platform/webrtc/GstScreenVideoSource.hpp"
@@ -396,6 +398,95 @@ TEST(WebRTCStack, ScreenSizeAndServerForms) {
   EXPECT_EQ(GstWebRTCStack::turnServerURI(turn, turn.urls[0]),
             "turn://us%20er:p%40ss%3Aw%2Frd@t.example.net:3478?transport=udp");
   EXPECT_FALSE(GstWebRTCStack::turnServerURI(ICETransportServer{{"turn:t:1"}, {}, {}, {}}, "turn:t:1"));
+}
+
+}  // namespace
+}  // namespace tessary::testing
+
+namespace tessary::testing {
+namespace {
+
+// appsrc ! identity (slow, standing in for a lagging encoder) ! fakesink, fed by the screen source.
+struct SlowBranch {
+  explicit SlowBranch(int sleepMicroseconds) {
+    gst_init(nullptr, nullptr);
+    pipeline = gst_pipeline_new(nullptr);
+    appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* scale = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* slow = gst_element_factory_make("identity", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
+                 "max-buffers", static_cast<guint64>(1), NULL);
+    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+    g_object_set(slow, "sleep-time", static_cast<guint>(sleepMicroseconds), NULL);
+    g_object_set(sink, "sync", FALSE, NULL);
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, scale, slow, sink, NULL);
+    gst_element_link_many(appsrc, scale, slow, sink, NULL);
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* self = static_cast<SlowBranch*>(data);
+          GstMapInfo map;
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            std::lock_guard guard(self->mutex);
+            self->seen.push_back(map.data);
+            gst_buffer_unmap(buffer, &map);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(pad);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    source.attach(appsrc, scale);
+  }
+  ~SlowBranch() {
+    source.detach();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    GstTeardown::drain();
+  }
+  GstElement* pipeline;
+  GstElement* appsrc;
+  GstScreenVideoSource source;
+  std::mutex mutex;
+  std::vector<const void*> seen;
+};
+
+TEST(WebRTCStack, ScreenFramesAreWrappedAndDroppedWhenTheEncoderLags) {
+  SlowBranch branch(200'000);  // 5 frames per second downstream
+  std::vector<PixelBufferRef> pushed;
+  for (int i = 0; i < 30; ++i) {
+    auto frame = PixelBuffer::makeNV12(320, 240);
+    pushed.push_back(frame);
+    branch.source.capturedFrame(frame, i * 40'000'000LL);  // 25 fps: none skipped for pacing
+    std::this_thread::sleep_for(40ms);
+    // Never more than one frame waits.
+    EXPECT_LE(gst_app_src_get_current_level_buffers(GST_APP_SRC(branch.appsrc)), 1u);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(branch.source.framesDropped(), 15u);
+  EXPECT_GT(branch.source.framesPushed(), 3u);
+  std::lock_guard guard(branch.mutex);
+  ASSERT_FALSE(branch.seen.empty());
+  // What reached the sink is the capture's own memory.
+  for (const void* data : branch.seen) {
+    bool ours = false;
+    for (const auto& f : pushed) ours = ours || data == f->luma();
+    EXPECT_TRUE(ours);
+  }
+}
+
+TEST(WebRTCStack, ScreenFramesArePacedToThirtyPerSecond) {
+  SlowBranch branch(0);
+  auto frame = PixelBuffer::makeNV12(64, 64);
+  for (int i = 0; i < 120; ++i) {  // 2 s of frames at 60 fps
+    branch.source.capturedFrame(frame, i * 16'666'667LL);
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(static_cast<double>(branch.source.framesPushed()), 60.0, 3.0);
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ struct LinkedPair {
   }
   void relay(std::shared_ptr<WebRTCPeerTransport>& to, WebRTCIceCandidatePayload p, bool toHost) {
     std::lock_guard threadsGuard(threadsMutex);
+    if (closing) return;
     relays.emplace_back([this, weak = std::weak_ptr<WebRTCPeerTransport>(to), p, toHost] {
       {
         std::unique_lock guard(mutex);
@@ -111,6 +112,7 @@ struct LinkedPair {
     std::vector<std::thread> threads;
     {
       std::lock_guard guard(threadsMutex);
+      closing = true;  // callbacks still running start no more relays
       threads.swap(relays);
     }
     for (auto& t : threads) t.join();
@@ -129,6 +131,7 @@ struct LinkedPair {
   std::shared_ptr<GstPeerConnection> hostConnection;
   std::mutex mutex, threadsMutex;
   std::vector<std::thread> relays;
+  bool closing = false;
   std::condition_variable changed;
   bool hostApplied = false;
   std::vector<TS> hostStates, clientStates;

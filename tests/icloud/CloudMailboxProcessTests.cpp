@@ -147,11 +147,17 @@ TEST(CloudMailboxProcesses, APhoneThatComesBackInANewProcessIsAnsweredAgain) {
     return heard.size() >= 3 * kRounds;
   }, 5s));
   std::this_thread::sleep_for(600ms);
-  std::lock_guard lock(m);
-  EXPECT_EQ(heard.size(), 3u * kRounds);
-  for (const auto& s : sessions)
-    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [&](const SignalingEnvelope& e) { return e.sessionID == s; }), 3);
   mailbox->stop();
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(heard.size(), 3u * kRounds);
+    for (const auto& s : sessions)
+      EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [&](const SignalingEnvelope& e) { return e.sessionID == s; }),
+                3);
+  }
+  mailbox.reset();
+  // Its callback holds this test's locals: wait until no thread of it holds it.
+  ASSERT_TRUE(test::waitUntil([&] { return weak.expired(); }, 3s));
 }
 
 }  // namespace

@@ -81,9 +81,9 @@ class CloudKitSignalingClient final : public InternetSignalingTransport {
 
   // When stopped: asks the account status again, then polls; reports connecting.
   void start() override;
-  // Ends polling, drops envelopes not yet being written and reports stopped. A write
-  // under way runs to its end but reports nothing. A later start() keeps the replay
-  // memory and the cached record.
+  // Ends polling, drops envelopes not yet being written and reports stopped (right after
+  // any report already leaving on another thread). A write under way runs to its end but
+  // reports nothing. A later start() keeps the replay memory and the cached record.
   void stop() override;
   // Queues the envelope for the sender; dropped without a report while stopped.
   void send(const SignalingEnvelope& envelope) override;

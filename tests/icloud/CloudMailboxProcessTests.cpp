@@ -128,7 +128,7 @@ TEST(CloudMailboxProcesses, APhoneThatComesBackInANewProcessIsAnsweredAgain) {
   std::vector<UUID> sessions;
   for (int i = 0; i < kRounds; ++i) {
     sessions.push_back(UUID::random());
-    const auto result = test::runCommand(phoneCommand(path, sessions.back(), 8000, "iceCandidate iceCandidate"));
+    const auto result = test::runCommand(phoneCommand(path, sessions.back(), 8000, "send:iceCandidate send:iceCandidate"));
     EXPECT_EQ(result.status, 0) << result.output;
     const auto received = receivedByPhone(result.output);
     // Its own session's answer once; the earlier sessions' answers are still in the

@@ -180,6 +180,37 @@ TEST_F(CloudKitSignalingClientTest, PhoneAndHostExchangeEnvelopesEachDeliveredOn
   p->stop();
 }
 
+TEST_F(CloudKitSignalingClientTest, ManySessionsAtOnceAreEachAnsweredOnce) {
+  MailboxRecorder phoneSide;
+  auto p = client(phone, phoneSide);
+  auto h = CloudKitSignalingClient::make(std::string(CloudKitSignalingClient::containerIdentifier), host, 0.25, factory);
+  std::weak_ptr<CloudKitSignalingClient> weak = h;
+  const auto hostCredential = host;
+  h->onEnvelope = [weak, hostCredential](const SignalingEnvelope& e) {
+    if (auto c = weak.lock(); c && e.kind == Kind::connectRequest)
+      c->send(test::makeEnvelope(hostCredential, e.sessionID, 1, Kind::hostPresence, Clock::system().now()));
+  };
+  h->start();
+  p->start();
+  constexpr int kSessions = 40;
+  std::vector<UUID> sessions;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < kSessions / 4; ++i) {
+      sessions.push_back(UUID::random());
+      p->send(test::makeEnvelope(phone, sessions.back(), 1, Kind::connectRequest, Clock::system().now()));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(phoneSide.waitForEnvelopes(kSessions, 10s)) << phoneSide.envelopes().size();
+  std::this_thread::sleep_for(600ms);
+  const auto heard = phoneSide.envelopes();
+  EXPECT_EQ(heard.size(), static_cast<std::size_t>(kSessions));
+  for (const auto& s : sessions)
+    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [&](const SignalingEnvelope& e) { return e.sessionID == s; }), 1);
+  h->stop();
+  p->stop();
+}
+
 TEST_F(CloudKitSignalingClientTest, StartTwiceMakesOneRunAndSendsOutsideARunAreDropped) {
   MailboxRecorder r;
   auto h = client(host, r);

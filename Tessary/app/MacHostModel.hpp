@@ -19,6 +19,8 @@
 #include "Tessary/session/HostRuntime.hpp"
 #include "Tessary/session/MacInputController.hpp"
 #include "Tessary/session/ScreenCaptureController.hpp"
+#include "TessaryCore/agent/AgentAttentionEvent.hpp"
+#include "TessaryCore/agent/CloudAgentAttentionStore.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "TessaryCore/foundation/SettingsStore.hpp"
 #include "TessaryCore/foundation/Workspace.hpp"
@@ -159,10 +161,18 @@ class MacHostModel final : public QObject {
   void handleStopStream();
   void handleLANInput(const RemoteInputEvent& event);
   void handleEncodedPacket(const VideoPacket& packet);
-  void handleConnectionEnded();
+  void handleConnectionEnded(HostRuntime::ConnectionEnd end);
   void sendPointerPositionIfAny();
+  MacInputController::PositionCallback pointerPositionSender() const;
   void startStreaming(const CaptureProfile& profile, bool restart);
   void hideApplicationSoon();
+
+  // Agent notices (MacHostModelAgent.cpp).
+  void installAgentNotifications();
+  void handleCodexAttention(const Bytes& line);
+  void sendAgentNotification(const AgentAttentionEvent& event);
+  void publishAgentEvent(AgentAttentionEvent event, std::shared_ptr<CloudAgentAttentionStore> store);
+  void setAgentNotificationStatus(std::string status);
 
   // iCloud registration.
   void publishCloudRegistration();
@@ -212,10 +222,15 @@ class MacHostModel final : public QObject {
   UUID hostID_;
   PairingKeyMaterial hostKey_;
   std::shared_ptr<HostRuntime> runtime_;
+  // Which roads' phones asked for the stream: the capture stops once neither does.
+  bool localStreamRequested_ = false;
+  bool internetStreamRequested_ = false;
   Bytes pairingToken_;
   std::shared_ptr<CloudDeviceDirectory> cloudDeviceDirectory_;
   // Directory calls block (with their retries): they run here, off the main thread.
   std::shared_ptr<SerialQueue> cloudQueue_;
+  // Attention records are saved here, off the main thread, one at a time.
+  std::shared_ptr<SerialQueue> agentNoticeQueue_;
   std::unique_ptr<ExpiryTimer> registrationTimer_;
   std::unique_ptr<ExpiryTimer> pairingRenewalTimer_;
   bool registrationRunning_ = false;

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Tessary/agent/CodexAgentPanel.hpp"
 #include "Tessary/app/MacHostModel.hpp"
 #include "Tessary/views/DiagnosticsContent.hpp"
 #include "Tessary/views/DisclosureGroup.hpp"
@@ -265,7 +266,11 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
   awayModeCard_ = new OutsideReadyCard(*model_.availabilityController(), awayOptions, column);
   layout->addWidget(awayModeCard_);
 
-  // The coding-agent panel takes its place here once it exists.
+  auto* agentPanel = new CodexAgentPanel(*model_.codexController(), model_.settings(), column);
+  agentPanel->setNotificationStatus(model_.agentNotificationStatus());
+  QObject::connect(&model_, &MacHostModel::agentNotificationStatusChanged, agentPanel,
+                   [this, agentPanel] { agentPanel->setNotificationStatus(model_.agentNotificationStatus()); });
+  layout->addWidget(agentPanel);
 
   diagnostics_ = new DisclosureGroup(column, "diagnostics", false);
   {

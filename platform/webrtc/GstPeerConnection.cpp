@@ -233,10 +233,11 @@ void GstPeerConnection::reportStates() {
 void GstPeerConnection::buildReceiveBranch(GstPad* pad) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  bool isVideo = false;
+  // Only video is negotiated; a pad whose caps say otherwise is left alone.
+  bool isVideo = true;
   if (caps && gst_caps_get_size(caps) > 0) {
     const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
-    isVideo = media && std::string(media) == "video";
+    isVideo = !media || std::string(media) == "video";
   }
   if (caps) gst_caps_unref(caps);
   if (!isVideo) return;
@@ -577,6 +578,15 @@ unsigned GstPeerConnection::encoderBitrateKbps() const {
   g_object_get(encoder, "bitrate", &kbps, NULL);
   gst_object_unref(encoder);
   return kbps;
+}
+
+}  // namespace tessary
+
+namespace tessary {
+
+std::uint64_t GstPeerConnection::screenFramesPushed() const {
+  std::lock_guard guard(mutex_);
+  return screenSource_ ? screenSource_->framesPushed() : 0;
 }
 
 }  // namespace tessary

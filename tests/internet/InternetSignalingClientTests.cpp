@@ -333,8 +333,13 @@ TEST_F(RelayClientTest, OversizedMessageClosesTheConnectionAndTheClientReconnect
     ASSERT_TRUE(recorder.waitFor(InternetSignalingState::reconnecting, round + 1)) << round;
     ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected, round + 2)) << round;
   }
-  // Each round would keep at least a megabyte if the rejected message were buffered.
+  // Each round would keep at least a megabyte if the rejected message were buffered. (Under
+  // AddressSanitizer freed memory sits in quarantine; its leak check covers this instead.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(residentBytes(), before + 4 * (1 << 20));
+#else
+  (void)before;
+#endif
   EXPECT_GE(relay_->events("ws_close").size(), static_cast<std::size_t>(rounds));
 }
 

@@ -66,7 +66,7 @@ class PhoneProcess {
     command("quit");
     if (toChild_ >= 0) close(toChild_);
     if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 250 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }

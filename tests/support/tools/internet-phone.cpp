@@ -73,11 +73,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::shared_ptr<InternetPeerSession> session;
+  auto urlSession = URLSession::make();
+  std::weak_ptr<URLSession> weakURLSession = urlSession;
   try {
     auto credential = SignalingCredential::make(*host, *device, *token);
     auto endpoint = InternetServiceEndpoint::parse(relay);
     session = InternetPeerSession::make(WebRTCPeerRole::client, endpoint, credential, InternetCostPolicy::relayAllowed,
-                                        ReconnectionPolicy{0.5, 20, 1.8, 0.2}, stack, URLSession::make());
+                                        ReconnectionPolicy{0.5, 20, 1.8, 0.2}, stack, urlSession);
   } catch (const std::exception& e) {
     emit(std::string("ERROR ") + e.what());
     return 1;
@@ -133,5 +135,9 @@ int main(int argc, char** argv) {
   done = true;
   lifetime.join();
   session->stop();
+  session.reset();
+  urlSession.reset();
+  // The closing handshake holds the URL session until it ends (at most a few seconds).
+  for (int i = 0; i < 300 && !weakURLSession.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return 0;
 }

@@ -280,6 +280,13 @@ class InternetHostProcessTest : public ::testing::Test {
     std::filesystem::create_directories(configHome / "tessary");
   }
   void TearDown() override {
+    if (host) {
+      // Under the sanitizers the host reports its own faults on exit.
+      host->stop();
+      auto output = host->output();
+      EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+      EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+    }
     host.reset();
     if (!configHome.empty()) std::filesystem::remove_all(configHome);
   }

@@ -143,6 +143,8 @@ class MacHostModel final : public QObject {
   static constexpr const char* relayBaseURLEnvironment = "TESSARY_RELAY_BASE_URL";
   static constexpr double accessibilityErrorInterval = 5.0;
   static constexpr double mailboxPollInterval = 0.75;
+  // The phone's data-channel messages waiting for the main thread at most.
+  static constexpr int maximumPendingInternetMessages = 256;
   static constexpr const char* accessibilityRequiredText = "Accessibility permission is required on the Mac.";
   // Throws away any earlier session and builds a new one for `credential`.
   void prepareInternet(const SignalingCredential& credential);

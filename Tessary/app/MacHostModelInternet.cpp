@@ -269,8 +269,23 @@ void MacHostModel::startInternetSession(const SignalingCredential& credential,
   session->onDiagnostic = [weak, generation](const std::string& text) {
     postInternet(weak, generation, [text](MacHostModel& m) { m.applyInternetDiagnostic(text); });
   };
-  session->onData = [weak, generation](WebRTCChannelKind channel, const Bytes& data) {
-    postInternet(weak, generation, [channel, data](MacHostModel& m) { m.routeInternetData(data, channel); });
+  // The phone's messages wait for the main thread in a bounded number: past it a busy
+  // main thread drops them (the phone repeats pointer moves and asks again), so a
+  // flooding peer cannot grow the event queue without end.
+  auto pending = std::make_shared<std::atomic<int>>(0);
+  session->onData = [weak, generation, pending](WebRTCChannelKind channel, const Bytes& data) {
+    if (pending->fetch_add(1) >= maximumPendingInternetMessages) {
+      pending->fetch_sub(1);
+      return;
+    }
+    // Counted until the task has run or was dropped.
+    struct Release {
+      explicit Release(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+      ~Release() { count->fetch_sub(1); }
+      std::shared_ptr<std::atomic<int>> count;
+    };
+    auto release = std::make_shared<Release>(pending);
+    postInternet(weak, generation, [channel, data, release](MacHostModel& m) { m.routeInternetData(data, channel); });
   };
   session->onMetrics = [weak, generation](const WebRTCConnectionMetrics& metrics) {
     postInternet(weak, generation, [metrics](MacHostModel& m) { m.handleInternetMetrics(metrics); });

@@ -3,6 +3,8 @@
 // relay) the data channels, the generation guard and the accessibility throttle.
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -604,6 +606,56 @@ TEST_F(MacHostModelInternetSessionTest, WithoutXTestOneErrorReachesThePhoneEvery
   deliver(control, input(RemoteInputEvent::key(0x00, KeyModifiers{}, true)));
   EXPECT_TRUE(spin([&] { return errors().size() == 3u; }));
   EXPECT_EQ(stringFromBytes(replies(control).back().payload).size(), 48u);
+}
+
+TEST_F(MacHostModelInternetSessionTest, AFloodOfMessagesWaitsForTheMainThreadInABoundedNumber) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  // The main thread is busy while the phone sends far more than the bound.
+  constexpr int sent = 4 * MacHostModel::maximumPendingInternetMessages;
+  for (int i = 0; i < sent; ++i) deliver(realtime, input(RemoteInputEvent::pointerAbsolute(0.5, (i % 100) / 100.0)));
+  hostStack->drain();
+  std::this_thread::sleep_for(1s);
+  spin([] { return false; }, 1s);
+  EXPECT_GE(model->receivedInputEventCount(), MacHostModel::maximumPendingInternetMessages);
+  EXPECT_LT(model->receivedInputEventCount(), sent);
+  // Afterwards the road takes messages again.
+  const auto before = model->receivedInputEventCount();
+  deliver(control, message(WireMessageKind::ping));
+  deliver(realtime, input(RemoteInputEvent::pointerAbsolute(0.5, 0.5)));
+  EXPECT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pong) == 1; }));
+  EXPECT_TRUE(spin([&] { return model->receivedInputEventCount() == before + 1; }));
+}
+
+// Preparations at random moments, also while a fetch is under way, end with one session
+// and one socket at the relay.
+TEST_F(MacHostModelInternetSessionTest, ManyPreparationsAtRandomMomentsEndWithOneSocket) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<int> pause(0, 40);
+  for (int round = 0; round < 40; ++round) {
+    model->prepareInternet(hostCredential());
+    spin([] { return false; }, std::chrono::milliseconds(pause(random)));
+  }
+  ASSERT_TRUE(spin([&] { return model->internetStatus() == "waitingForPeer"; }, 20s)) << model->internetStatus();
+  auto hostSockets = [&] {
+    std::size_t open = 0;
+    for (const auto& e : relay->events("ws_open")) open += e.value("role", "") == "host";
+    for (const auto& e : relay->events("ws_close")) open -= e.value("role", "") == "host";
+    return open;
+  };
+  EXPECT_TRUE(spin([&] { return hostSockets() == 1; }, 10s)) << hostSockets();
+  spin([] { return false; }, 1s);
+  EXPECT_EQ(hostSockets(), 1u);
+  // And that session serves the phone.
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  deliver(control, message(WireMessageKind::ping));
+  EXPECT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pong) == 1; }));
 }
 
 }  // namespace

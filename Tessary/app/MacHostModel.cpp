@@ -59,7 +59,8 @@ MacHostModel::Dependencies MacHostModel::Dependencies::system(std::vector<std::s
     deps.cloudContainers = SqliteCloudStore::localFactory(folder);
   deps.availability = MacAvailabilityController::Dependencies::system(settings);
   deps.workspace = std::make_shared<DBusWorkspace>();
-  deps.webRTCStack = GstWebRTCStack::make();
+  // Made when the Internet road first needs it: the stack starts work of its own at once.
+  deps.makeWebRTCStack = [] { return std::shared_ptr<WebRTCStack>(GstWebRTCStack::make()); };
   return deps;
 }
 

@@ -87,6 +87,7 @@ class MacHostModel final : public QObject {
     // The Internet road: the WebRTC stack its sessions use (null: no Internet road) and
     // the environment the relay address may come from (null: the process environment).
     std::shared_ptr<WebRTCStack> webRTCStack;
+    std::function<std::shared_ptr<WebRTCStack>()> makeWebRTCStack;  // when webRTCStack is null
     std::function<std::optional<std::string>(const char* name)> environment;
     std::shared_ptr<URLSession> urlSession;  // null: the process's shared session
 

@@ -251,6 +251,7 @@ void MacHostModel::startInternetSession(const SignalingCredential& credential,
       mailbox = CloudKitSignalingClient::make(std::string(CloudKitSignalingClient::containerIdentifier), credential,
                                               mailboxPollInterval, deps_.cloudContainers, *deps_.clock);
     auto router = HostSignalingRouter::make(relayClient, mailbox);
+    if (!deps_.webRTCStack && deps_.makeWebRTCStack) deps_.webRTCStack = deps_.makeWebRTCStack();
     if (!deps_.webRTCStack) throw Error<SignalingError>(SignalingError::disconnected);
     session = InternetPeerSession::make(WebRTCPeerRole::host, credential, iceConfiguration, router,
                                         internetReconnectionPolicy(), deps_.webRTCStack, *deps_.clock);

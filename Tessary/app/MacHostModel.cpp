@@ -318,6 +318,10 @@ void MacHostModel::applyListenerStatus(const std::string& text) {
       text.back() == ')') {
     setLastError("LAN host could not start: " + text.substr(failedPrefix.size(), text.size() - failedPrefix.size() - 1));
     publish(listenerStatus_, std::string("Failed"), &MacHostModel::listenerStatusChanged);
+    // A host nobody can reach publishes no directory entry and renews no code.
+    registrationRunning_ = false;
+    registrationTimer_->cancel();
+    pairingRenewalTimer_->cancel();
     return;
   }
   publish(listenerStatus_, text, &MacHostModel::listenerStatusChanged);

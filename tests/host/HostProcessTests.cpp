@@ -501,6 +501,16 @@ TEST_F(HostProcessTest, BurstsOfConnectsLeaveTheHostNearItsRestingSize) {
   long resting = host->residentKiB();
   ASSERT_GT(resting, 0);
   for (int round = 0; round < 10; ++round) burst(500);
+  // A peer that sends 16 MiB of empty frames and reads none of the replies.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket flood(io);
+    boost::system::error_code ec;
+    flood.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+    ASSERT_FALSE(ec);
+    std::vector<std::uint8_t> chunk(1 << 20, 0);
+    for (int i = 0; i < 16 && !ec; ++i) boost::asio::write(flood, boost::asio::buffer(chunk), ec);
+  }
   std::this_thread::sleep_for(1s);
   long after = host->residentKiB();
   EXPECT_LT(after - resting, 24 * 1024) << "resting " << resting << " KiB, after " << after << " KiB";

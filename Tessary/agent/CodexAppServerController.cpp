@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QPointer>
 
 #include <cstdlib>
@@ -30,10 +32,6 @@ std::string homeFolder() {
   return {};
 }
 
-std::string applicationVersion() {
-  std::string version = QCoreApplication::applicationVersion().toStdString();
-  return version.empty() ? "0.1.0" : version;
-}
 
 // The string at a path of nested objects, or none when any step is not there.
 std::optional<std::string> stringAt(const Json& root, std::initializer_list<const char*> path) {
@@ -59,6 +57,7 @@ CodexAppServerController::CodexAppServerController(MainQueue& mainQueue, Environ
       environment_(std::move(environment)),
       outputBuffer_(environment_.maximumLineBytes) {
   if (!environment_.findExecutable) environment_.findExecutable = [] { return codexExecutableURL(); };
+  if (environment_.clientVersion.empty()) environment_.clientVersion = buildVersion();
   if (environment_.loadProjectPath) projectPath_ = environment_.loadProjectPath().value_or("");
   if (findExecutable()) {
     phase_ = CodexAgentPhase::idle;
@@ -73,8 +72,16 @@ CodexAppServerController::~CodexAppServerController() {
   if (process_) {
     process_->onExit = nullptr;
     process_->onOutput = nullptr;
-    process_->terminate();
+    process_->terminate(environment_.terminationGrace);
   }
+}
+
+std::string CodexAppServerController::buildVersion() {
+#ifdef TESSARY_VERSION
+  return TESSARY_VERSION;
+#else
+  return "0.1.0";
+#endif
 }
 
 // --- Published state
@@ -108,11 +115,38 @@ void CodexAppServerController::clearPending() {
   pendingRequestedPermissions_.reset();
 }
 
+bool CodexAppServerController::showNextApproval() {
+  if (queuedApprovals_.empty()) return false;
+  QueuedApproval next = std::move(queuedApprovals_.front());
+  queuedApprovals_.pop_front();
+  pendingRequestID_ = next.id;
+  pendingRequestedPermissions_ = std::move(next.permissions);
+  setPendingApproval(std::move(next.approval));
+  setPhase(CodexAgentPhase::waitingForApproval, "Codex paused safely until you allow or deny this action.");
+  return true;
+}
+
 void CodexAppServerController::setProjectPath(const std::string& path) {
   if (environment_.storeProjectPath) environment_.storeProjectPath(path);
   if (projectPath_ == path) return;
   projectPath_ = path;
   emit projectPathChanged();
+}
+
+void CodexAppServerController::chooseProjectFolder(QWidget* parent) {
+  QFileDialog chooser(parent, QString::fromUtf8(projectChooserTitle));
+  chooser.setObjectName(QStringLiteral("codexProjectChooser"));
+  // Qt's own dialog: the same on every desktop, and one the tests can drive.
+  chooser.setOption(QFileDialog::DontUseNativeDialog, true);
+  chooser.setOption(QFileDialog::ShowDirsOnly, true);
+  chooser.setFileMode(QFileDialog::Directory);
+  chooser.setAcceptMode(QFileDialog::AcceptOpen);
+  chooser.setLabelText(QFileDialog::Accept, QString::fromUtf8(projectChooserConfirm));
+  if (!projectPath_.empty()) chooser.setDirectory(QString::fromStdString(projectPath_));
+  if (chooser.exec() != QDialog::Accepted) return;
+  const QStringList chosen = chooser.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return;
+  setProjectPath(QDir::cleanPath(chosen.front()).toStdString());
 }
 
 bool CodexAppServerController::canStart() const {
@@ -189,6 +223,7 @@ void CodexAppServerController::start(const std::string& prompt) {
   requestedPrompt_ = trimmedPrompt;
   sessionPath_ = trimmedPath;
   setThreadID(std::nullopt);
+  queuedApprovals_.clear();
   clearPending();
   outputBuffer_.clear();
   setPhase(CodexAgentPhase::starting, "Opening the local Codex app-server…");
@@ -217,7 +252,7 @@ void CodexAppServerController::start(const std::string& prompt) {
     Json initialize = {
         {"method", "initialize"},
         {"id", 1},
-        {"params", {{"clientInfo", {{"name", "tessary"}, {"title", "Tessary"}, {"version", applicationVersion()}}}}}};
+        {"params", {{"clientInfo", {{"name", "tessary"}, {"title", "Tessary"}, {"version", environment_.clientVersion}}}}}};
     if (!send(initialize)) failure = std::system_error(EPIPE, std::generic_category()).code().message();
   } catch (const std::system_error& error) {
     failure = error.code().message();
@@ -232,10 +267,12 @@ void CodexAppServerController::stop(bool resetPhase) {
   if (process_) {
     process_->onExit = nullptr;
     process_->onOutput = nullptr;
-    if (process_->isRunning()) process_->terminate();
+    // One that ignores SIGTERM and the end of its input is killed after the grace.
+    if (process_->isRunning()) process_->terminate(environment_.terminationGrace);
   }
   releaseProcess();
   setThreadID(std::nullopt);
+  queuedApprovals_.clear();
   clearPending();
   requestedPrompt_.clear();
   outputBuffer_.clear();
@@ -280,10 +317,19 @@ bool CodexAppServerController::send(const Json& message) {
 void CodexAppServerController::consumeOutput(std::uint64_t generation, const Bytes& chunk) {
   // Output of a child that was stopped or replaced never reaches the current session.
   if (generation != generation_ || !process_) return;
-  outputBuffer_.append(chunk, [this, generation](const Bytes& line) {
+  std::size_t reportedDrops = outputBuffer_.droppedLines();
+  // A line over the bound is never handed on; the user learns that something was skipped.
+  auto reportDrops = [this, &reportedDrops] {
+    if (outputBuffer_.droppedLines() == reportedDrops) return;
+    reportedDrops = outputBuffer_.droppedLines();
+    setPhase(phase_, oversizedLineDetail);
+  };
+  outputBuffer_.append(chunk, [this, generation, &reportDrops](const Bytes& line) {
+    reportDrops();
     if (!line.empty()) handleLine(line);
     return generation == generation_;
   });
+  if (generation == generation_) reportDrops();
 }
 
 void CodexAppServerController::handleLine(const Bytes& line) {
@@ -311,7 +357,7 @@ void CodexAppServerController::handleLine(const Bytes& line) {
     setPhase(CodexAgentPhase::waitingForInput, "Codex needs an answer. Open the Mac to continue.");
     if (onAttentionRequest) onAttentionRequest(line);
   } else if (name == "serverRequest/resolved") {
-    clearPending();
+    handleResolved(message);
   } else if (name == "error") {
     setPhase(CodexAgentPhase::failed, "Codex reported an error. Check that Codex is signed in and try again.");
   }
@@ -369,6 +415,7 @@ void CodexAppServerController::handleResponse(const CodexRPCRequestID& id, const
 
 void CodexAppServerController::handleTurnCompleted(const Json& message) {
   auto status = stringAt(message, {"params", "turn", "status"});
+  queuedApprovals_.clear();
   clearPending();
   if (status == "failed")
     setPhase(CodexAgentPhase::failed, "Codex could not complete this task.");
@@ -401,16 +448,48 @@ void CodexAppServerController::handleApprovalRequest(const std::optional<CodexRP
   auto command = CodexAppServerEventParser::firstText(*params, {"command", "reason", "message"});
   auto summary = CodexAppServerEventParser::firstText(*params, {"reason", "message", "command"})
                      .value_or("Codex is waiting for approval.");
-  pendingRequestID_ = *id;
-  pendingRequestedPermissions_.reset();
+  std::optional<Json> permissions;
   if (method == kPermissionsApproval) {
-    if (auto permissions = params->find("permissions"); permissions != params->end() && permissions->is_object())
-      pendingRequestedPermissions_ = *permissions;
+    if (auto found = params->find("permissions"); found != params->end() && found->is_object()) permissions = *found;
   }
   RiskLevel risk = CommandRiskClassifier::classify(command ? *command : summary);
-  setPendingApproval(CodexPendingApproval{UUID::random(), method, summary, command, risk});
+  CodexPendingApproval approval{UUID::random(), method, summary, command, risk};
+  if (pendingRequestID_ && pendingApproval_) {
+    // One is already shown: this one waits its turn instead of replacing it, so no
+    // request is left unanswered. Past the bound it is declined at once.
+    if (queuedApprovals_.size() >= environment_.maximumQueuedApprovals) {
+      Json result = method == kPermissionsApproval ? Json{{"permissions", Json::object()}, {"scope", "turn"}}
+                                                   : Json{{"decision", "decline"}};
+      send({{"id", id->toJSON()}, {"result", result}});
+      return;
+    }
+    queuedApprovals_.push_back(QueuedApproval{*id, std::move(approval), std::move(permissions)});
+  } else {
+    pendingRequestID_ = *id;
+    pendingRequestedPermissions_ = std::move(permissions);
+    setPendingApproval(std::move(approval));
+  }
   setPhase(CodexAgentPhase::waitingForApproval, "Codex paused safely until you allow or deny this action.");
   if (onAttentionRequest) onAttentionRequest(line);
+}
+
+void CodexAppServerController::handleResolved(const Json& message) {
+  std::optional<CodexRPCRequestID> resolved;
+  if (auto params = message.find("params"); params != message.end() && params->is_object()) {
+    if (auto it = params->find("requestId"); it != params->end()) resolved = CodexRPCRequestID::fromJSON(*it);
+  }
+  if (!resolved) {
+    // Without an id there is no telling which request ended: the shown one goes, as before.
+    clearPending();
+    showNextApproval();
+    return;
+  }
+  if (pendingRequestID_ && *pendingRequestID_ == *resolved) {
+    clearPending();
+    showNextApproval();
+    return;
+  }
+  std::erase_if(queuedApprovals_, [&](const QueuedApproval& queued) { return queued.id == *resolved; });
 }
 
 void CodexAppServerController::respond(bool approved) {
@@ -424,6 +503,7 @@ void CodexAppServerController::respond(bool approved) {
   }
   if (send({{"id", pendingRequestID_->toJSON()}, {"result", result}})) {
     clearPending();
+    if (showNextApproval()) return;
     setPhase(CodexAgentPhase::running,
              approved ? "Approved once. Codex is continuing." : "Denied. Codex is continuing safely.");
   } else {

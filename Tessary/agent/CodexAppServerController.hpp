@@ -2,7 +2,11 @@
 
 #include <QObject>
 
+class QWidget;
+
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,9 +40,18 @@ class CodexAppServerController : public QObject {
     // The project folder setting; default keeps it in memory only.
     std::function<std::optional<std::string>()> loadProjectPath;
     std::function<void(const std::string&)> storeProjectPath;
-    // Longest output line kept; longer ones are dropped.
+    // Longest output line kept; longer ones are dropped and reported in the detail.
     std::size_t maximumLineBytes = 8 << 20;
+    // How long a stopped child may take to end after SIGTERM before it is killed.
+    std::chrono::milliseconds terminationGrace{3000};
+    // Approval requests waiting behind the shown one; past it a request is declined at once.
+    std::size_t maximumQueuedApprovals = 32;
+    // The version sent in "initialize"; default the build's version.
+    std::string clientVersion;
   };
+
+  // The detail shown when the child wrote a line over the bound.
+  static constexpr const char* oversizedLineDetail = "Codex sent a message too large to read. It was skipped.";
 
   explicit CodexAppServerController(MainQueue& mainQueue, QObject* parent = nullptr);
   CodexAppServerController(MainQueue& mainQueue, Environment environment, QObject* parent = nullptr);
@@ -51,6 +64,13 @@ class CodexAppServerController : public QObject {
   const std::string& projectPath() const { return projectPath_; }
   // Stores the folder in the setting at once.
   void setProjectPath(const std::string& path);
+
+  // Runs the folder chooser modally, starting in the current project folder; a folder
+  // the user confirms becomes the project path (standardized, and stored at once).
+  // Cancelling changes nothing.
+  void chooseProjectFolder(QWidget* parent = nullptr);
+  static constexpr const char* projectChooserTitle = "Choose the project Codex may work in";
+  static constexpr const char* projectChooserConfirm = "Choose Project";
 
   // Whether a session can be started now (the search runs again at every call).
   bool canStart() const;
@@ -78,6 +98,10 @@ class CodexAppServerController : public QObject {
   // held at once waiting for a line feed.
   std::size_t droppedOutputLines() const { return outputBuffer_.droppedLines(); }
   std::size_t largestBufferedOutputBytes() const { return outputBuffer_.largestBufferedBytes(); }
+  // Approval requests waiting behind the shown one, in arrival order.
+  std::size_t queuedApprovalCount() const { return queuedApprovals_.size(); }
+  // The version this build sends in "initialize".
+  static std::string buildVersion();
 
  signals:
   void phaseChanged();
@@ -93,6 +117,9 @@ class CodexAppServerController : public QObject {
   void setThreadID(std::optional<std::string> threadID);
   void setPendingApproval(std::optional<CodexPendingApproval> approval);
   void clearPending();
+  // Shows the next queued approval, if any; true when one is now pending.
+  bool showNextApproval();
+  void handleResolved(const Json& message);
 
   bool send(const Json& message);
   void consumeOutput(std::uint64_t generation, const Bytes& chunk);
@@ -121,6 +148,14 @@ class CodexAppServerController : public QObject {
   std::string requestedPrompt_;
   std::optional<CodexRPCRequestID> pendingRequestID_;
   std::optional<Json> pendingRequestedPermissions_;
+
+  // Approval requests that arrived while another was pending, oldest first.
+  struct QueuedApproval {
+    CodexRPCRequestID id;
+    CodexPendingApproval approval;
+    std::optional<Json> permissions;
+  };
+  std::deque<QueuedApproval> queuedApprovals_;
 };
 
 }  // namespace tessary

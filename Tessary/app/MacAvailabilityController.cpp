@@ -138,11 +138,16 @@ void MacAvailabilityController::recheckExpiration() {
 }
 
 void MacAvailabilityController::restartActivity(bool begin) {
+  const bool wasHolding = isHoldingOffSleep();
   sleepActivity_.reset();
-  if (!begin || !deps_.activities) return;
-  auto grant = deps_.activities->beginActivity(kActivityReason);
-  sleepActivity_ = std::move(grant.activity);
-  if (grant.error) setLastError(std::string(kSleepErrorPrefix) + grant.error->description());
+  std::optional<std::string> error;
+  if (begin && deps_.activities) {
+    auto grant = deps_.activities->beginActivity(kActivityReason);
+    sleepActivity_ = std::move(grant.activity);
+    if (grant.error) error = std::string(kSleepErrorPrefix) + grant.error->description();
+  }
+  if (isHoldingOffSleep() != wasHolding) emit isHoldingOffSleepChanged();
+  if (error) setLastError(std::move(error));
 }
 
 std::optional<MacAvailabilityController::RemainingTime> MacAvailabilityController::remainingTime(Date at) const {

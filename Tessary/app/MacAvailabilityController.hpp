@@ -82,6 +82,7 @@ class MacAvailabilityController final : public QObject {
   void selectedDurationChanged();
   void hasAcknowledgedSafetyNoticeChanged();
   void lastErrorChanged();
+  void isHoldingOffSleepChanged();
 
  private:
   void setEnabledValue(bool value);

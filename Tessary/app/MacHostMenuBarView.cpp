@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 
+#include "Tessary/agent/CodexAgentPanel.hpp"
 #include "Tessary/app/MacHostModel.hpp"
 #include "Tessary/views/MainBundle.hpp"
 #include "Tessary/views/MenuBarContent.hpp"
@@ -24,6 +25,9 @@ MacHostMenuBarView::MacHostMenuBarView(MacHostModel& model, std::function<void()
   menu_->addSeparator();
   streaming_ = menu_->addAction(QString());
   streaming_->setObjectName(QStringLiteral("toggleStreaming"));
+  agentStatus_ = menu_->addAction(QString());
+  agentStatus_->setObjectName(QStringLiteral("agentNotificationStatus"));
+  agentStatus_->setEnabled(false);
   menu_->addSeparator();
   quit_ = menu_->addAction(QString());
   quit_->setObjectName(QStringLiteral("quit"));
@@ -50,6 +54,7 @@ MacHostMenuBarView::MacHostMenuBarView(MacHostModel& model, std::function<void()
   });
 
   connect(&model_, &MacHostModel::isStreamingChanged, this, &MacHostMenuBarView::refresh);
+  connect(&model_, &MacHostModel::agentNotificationStatusChanged, this, &MacHostMenuBarView::refresh);
   QPointer<MacHostMenuBarView> weak(this);
   languageObservation_ = model_.settings().observe(AppLanguage::storageKey, [weak] {
     QMetaObject::invokeMethod(
@@ -79,6 +84,8 @@ void MacHostMenuBarView::refresh() {
   open_->setText(MainBundle::localized(language, text::openTessary));
   streaming_->setText(MainBundle::localized(language, MenuBarContent::streamingTitle(model_.isStreaming())));
   quit_->setText(MainBundle::localized(language, text::quit));
+  agentStatus_->setText(MainBundle::localized(language, "Codex: ") +
+                        CodexAgentPanel::localizedStatus(language, model_.agentNotificationStatus()));
   trayIcon_->setToolTip(MainBundle::localized(language, text::appName));
   trayIcon_->setIcon(SymbolImage::icon(symbol(), ViewStyle::color(Tint::white)));
 }

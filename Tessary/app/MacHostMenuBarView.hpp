@@ -37,6 +37,7 @@ class MacHostMenuBarView : public QObject {
   QMenu* menu_;
   QAction* open_;
   QAction* streaming_;
+  QAction* agentStatus_;  // the latest agent notice's status, not clickable
   QAction* quit_;
   QSystemTrayIcon* trayIcon_;
 };

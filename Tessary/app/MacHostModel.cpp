@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QGuiApplication>
 #include <QWindow>
 
@@ -50,8 +52,10 @@ MacHostModel::Dependencies MacHostModel::Dependencies::system(std::vector<std::s
   std::optional<std::string> backend = settings->stringValue("keychain-backend");
   deps.keychain = [backend](const std::string& service) { return makeKeychainStore(service, backend); };
   deps.advertiser = std::make_shared<AvahiServiceAdvertiser>();
-  deps.cloudContainers =
-      SqliteCloudStore::localFactory((JsonFileSettingsStore::configHome() / "tessary" / "cloud").string());
+  // No cloud backend exists on Linux: a store no phone reads must never report success.
+  // Only the test services choose the local SQLite store, by folder.
+  if (const char* folder = std::getenv(testCloudStoreVariable); folder && *folder)
+    deps.cloudContainers = SqliteCloudStore::localFactory(folder);
   deps.availability = MacAvailabilityController::Dependencies::system(settings);
   deps.workspace = std::make_shared<DBusWorkspace>();
   return deps;
@@ -83,9 +87,11 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   keychain_ = deps_.keychain(hostService);
   hostID_ = UUID::random();
   std::weak_ptr<SettingsStore> weakSettings = deps_.settings;
-  CloudKitRuntimeAvailability::setSource([weakSettings]() -> std::optional<std::vector<std::string>> {
+  // A container counts as configured only when a backend serves it and the setting lists it.
+  const bool cloudBackend = static_cast<bool>(deps_.cloudContainers);
+  CloudKitRuntimeAvailability::setSource([weakSettings, cloudBackend]() -> std::optional<std::vector<std::string>> {
     auto settings = weakSettings.lock();
-    if (!settings) return std::nullopt;
+    if (!settings || !cloudBackend) return std::nullopt;
     return settings->stringListValue(settings_keys::icloudContainerIdentifiers);
   });
   cloudDeviceDirectory_ = std::make_shared<CloudDeviceDirectory>(
@@ -93,6 +99,8 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   cloudQueue_ = std::make_shared<SerialQueue>("tessary.cloud-directory");
   registrationTimer_ = deps_.registrationTimer ? std::move(deps_.registrationTimer)
                                                : std::make_unique<BootTimeTimer>(this);
+  pairingRenewalTimer_ = deps_.pairingRenewalTimer ? std::move(deps_.pairingRenewalTimer)
+                                                   : std::make_unique<BootTimeTimer>(this);
 
   if (designPreview_) {
     applyDesignPreview();
@@ -102,6 +110,7 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   macDisplayName_ = deps_.computerName.empty() ? systemComputerName() : deps_.computerName;
   migrateLegacyKeychain();
   loadIdentity();
+  installAgentNotifications();
   // A settings file that could not be read was set aside: the user should know their
   // choices are back to the defaults.
   if (auto error = deps_.settings->lastError()) setLastError("Settings could not be read: " + std::string(error->what()));
@@ -139,6 +148,7 @@ MacHostModel::~MacHostModel() {
   legacyApplicationObserver_.reset();
   registrationRunning_ = false;
   registrationTimer_->cancel();
+  pairingRenewalTimer_->cancel();
   captureController_->onStateChange = nullptr;
   captureController_->onPacket = nullptr;
   CloudKitRuntimeAvailability::setSource({});
@@ -301,6 +311,15 @@ void MacHostModel::startHost() {
 }
 
 void MacHostModel::applyListenerStatus(const std::string& text) {
+  // The listener binds when it starts: a port already in use fails the host's start, and
+  // the user is told why, as for a runtime that cannot be created.
+  static constexpr std::string_view failedPrefix = "failed(";
+  if (text.size() > failedPrefix.size() && text.compare(0, failedPrefix.size(), failedPrefix) == 0 &&
+      text.back() == ')') {
+    setLastError("LAN host could not start: " + text.substr(failedPrefix.size(), text.size() - failedPrefix.size() - 1));
+    publish(listenerStatus_, std::string("Failed"), &MacHostModel::listenerStatusChanged);
+    return;
+  }
   publish(listenerStatus_, text, &MacHostModel::listenerStatusChanged);
 }
 
@@ -347,6 +366,9 @@ void MacHostModel::handleLANInput(const RemoteInputEvent& event) {
 void MacHostModel::handleConnectionEnded(HostRuntime::ConnectionEnd end) {
   // What the phone held down must not stay pressed on this computer.
   inputController_->enqueueReleaseAll();
+  // "Connected to …" follows the connection; a replacing phone names itself when accepted.
+  if (end == HostRuntime::ConnectionEnd::closed)
+    publish(pairedClientName_, std::optional<std::string>(), &MacHostModel::pairedClientNameChanged);
   // A capture nobody watches costs a core for nothing; the same phone coming back on a
   // new connection is still watching.
   if (end == HostRuntime::ConnectionEnd::replacedBySamePhone || !localStreamRequested_) return;
@@ -379,6 +401,8 @@ void MacHostModel::hideApplicationSoon() {
 }
 
 void MacHostModel::toggleTestScreenSharing() {
+  // The design preview is inert: a capture started here could never be stopped from it.
+  if (designPreview_) return;
   if (isStreaming_) {
     captureController_->stop();
     return;
@@ -398,6 +422,8 @@ void MacHostModel::refreshPairingPayload(bool republish) {
     token = SecureRandom::data(32);
   } catch (const std::exception&) {
     setLastError(std::string(kTokenError));
+    // The code on screen still runs out: try again soon rather than at its end.
+    if (pairingPayload_) schedulePairingRenewal(pairingRenewalRetry);
     return;
   }
   pairingToken_ = token;
@@ -413,7 +439,16 @@ void MacHostModel::refreshPairingPayload(bool republish) {
   payload.expiresAt = now.adding(pairingPayloadLifetime);
   publish(pairingPayload_, std::optional<PairingPayload>(payload), &MacHostModel::pairingPayloadChanged);
   if (runtime_) runtime_->replacePairingPayload(payload, hostKey_);
+  schedulePairingRenewal(pairingRenewalDelay);
   if (republish && automaticPairingReady_) onMain([](MacHostModel& m) { m.publishCloudRegistration(); });
+}
+
+// Each new code restarts the wait; the renewal republishes, since the old code stops pairing.
+void MacHostModel::schedulePairingRenewal(std::chrono::seconds delay) {
+  QPointer<MacHostModel> weak(this);
+  pairingRenewalTimer_->start(delay, [weak] {
+    if (weak) weak->refreshPairingPayload(true);
+  });
 }
 
 void MacHostModel::publishCloudRegistration() {

@@ -19,6 +19,8 @@
 #include "Tessary/session/HostRuntime.hpp"
 #include "Tessary/session/MacInputController.hpp"
 #include "Tessary/session/ScreenCaptureController.hpp"
+#include "TessaryCore/agent/AgentAttentionEvent.hpp"
+#include "TessaryCore/agent/CloudAgentAttentionStore.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "TessaryCore/foundation/SettingsStore.hpp"
 #include "TessaryCore/foundation/Workspace.hpp"
@@ -44,7 +46,13 @@ class MacHostModel final : public QObject {
   static constexpr double pairingPayloadLifetime = 600;
   static constexpr std::chrono::seconds registrationPeriod{480};
   static constexpr double payloadRefreshMargin = 120;
+  // The code on screen is renewed this long after it was issued, before any phone could
+  // find it expired, whether or not the directory is in use.
+  static constexpr std::chrono::seconds pairingRenewalDelay{480};
+  static constexpr std::chrono::seconds pairingRenewalRetry{30};
   static constexpr const char* companionBundleIdentifier = "tessary.client";
+  // Test services only: the folder of a local SQLite cloud store standing in for a backend.
+  static constexpr const char* testCloudStoreVariable = "TESSARY_TEST_CLOUD_STORE";
   static constexpr const char* accessibilitySettingsURL =
       "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
   static constexpr const char* screenCaptureSettingsURL =
@@ -60,12 +68,13 @@ class MacHostModel final : public QObject {
     std::function<std::shared_ptr<KeychainStore>(const std::string& service)> keychain;
     std::shared_ptr<ServiceAdvertiser> advertiser;  // null: no DNS-SD
     std::uint16_t port = BonjourHostServer::port;
-    CloudContainerFactory cloudContainers;  // null: no container
+    CloudContainerFactory cloudContainers;  // null: no cloud backend, no container counts as configured
     std::shared_ptr<Workspace> workspace;    // running applications, URLs
     std::string displayName;                // X display; empty: $DISPLAY
     std::string computerName;               // empty: the system's host name
     MacAvailabilityController::Dependencies availability;
     std::unique_ptr<ExpiryTimer> registrationTimer;  // null: a BootTimeTimer
+    std::unique_ptr<ExpiryTimer> pairingRenewalTimer;  // null: a BootTimeTimer
     const Clock* clock = &Clock::system();
 
     // The real services of this machine.
@@ -158,11 +167,19 @@ class MacHostModel final : public QObject {
   void startStreaming(const CaptureProfile& profile, bool restart);
   void hideApplicationSoon();
 
+  // Agent notices (MacHostModelAgent.cpp).
+  void installAgentNotifications();
+  void handleCodexAttention(const Bytes& line);
+  void sendAgentNotification(const AgentAttentionEvent& event);
+  void publishAgentEvent(AgentAttentionEvent event, std::shared_ptr<CloudAgentAttentionStore> store);
+  void setAgentNotificationStatus(std::string status);
+
   // iCloud registration.
   void publishCloudRegistration();
   void handleAvailabilityChange();
   void startCloudRegistration();
   void registrationPass();
+  void schedulePairingRenewal(std::chrono::seconds delay);
 
   // Posts `task` to the main thread; it runs only while the model exists. postTo may be
   // called from any thread.
@@ -212,7 +229,10 @@ class MacHostModel final : public QObject {
   std::shared_ptr<CloudDeviceDirectory> cloudDeviceDirectory_;
   // Directory calls block (with their retries): they run here, off the main thread.
   std::shared_ptr<SerialQueue> cloudQueue_;
+  // Attention records are saved here, off the main thread, one at a time.
+  std::shared_ptr<SerialQueue> agentNoticeQueue_;
   std::unique_ptr<ExpiryTimer> registrationTimer_;
+  std::unique_ptr<ExpiryTimer> pairingRenewalTimer_;
   bool registrationRunning_ = false;
   QTimer availabilityDebounce_;
   std::unique_ptr<WorkspaceObservation> legacyApplicationObserver_;

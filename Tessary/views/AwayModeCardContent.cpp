@@ -5,8 +5,9 @@
 
 namespace tessary {
 
-AwayModeCardContent::Symbol AwayModeCardContent::headerSymbol(bool permissionsReady, bool readyForAway) {
-  if (permissionsReady && readyForAway) return {"checkmark.shield.fill", Tint::green};
+AwayModeCardContent::Symbol AwayModeCardContent::headerSymbol(bool permissionsReady, bool readyForAway,
+                                                              bool holdingOffSleep) {
+  if (permissionsReady && readyForAway && holdingOffSleep) return {"checkmark.shield.fill", Tint::green};
   return {"shield.lefthalf.filled", Tint::orange};
 }
 
@@ -14,8 +15,9 @@ std::string_view AwayModeCardContent::title(bool enabled) {
   return enabled ? text::awayModeActive : text::prepareForAwayAccess;
 }
 
-std::string_view AwayModeCardContent::subtitle(bool enabled) {
-  return enabled ? text::awayModeActiveSubtitle : text::prepareForAwayAccessSubtitle;
+std::string_view AwayModeCardContent::subtitle(bool enabled, bool holdingOffSleep) {
+  if (!enabled) return text::prepareForAwayAccessSubtitle;
+  return holdingOffSleep ? text::awayModeActiveSubtitle : text::awayModeNotHoldingSubtitle;
 }
 
 std::string_view AwayModeCardContent::durationLabel(AwayModeDuration duration) {

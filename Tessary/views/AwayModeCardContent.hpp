@@ -20,9 +20,10 @@ class AwayModeCardContent {
     bool operator==(const Symbol&) const = default;
   };
 
-  static Symbol headerSymbol(bool permissionsReady, bool readyForAway);
+  // Green only while sleep is really held off: a setting that is on is not enough.
+  static Symbol headerSymbol(bool permissionsReady, bool readyForAway, bool holdingOffSleep);
   static std::string_view title(bool stayAvailableEnabled);     // a key
-  static std::string_view subtitle(bool stayAvailableEnabled);  // a key
+  static std::string_view subtitle(bool stayAvailableEnabled, bool holdingOffSleep);  // a key
   static std::string_view durationLabel(AwayModeDuration duration);  // a key
   static Symbol readinessSymbol(bool holds);
   static bool showsApproveLoginItem(MacAvailabilityController::LoginItemState state) {

@@ -24,9 +24,7 @@ std::string decimal(double value, int fractionDigits) {
   return text;
 }
 
-std::string looked(AppLanguage language, std::string_view key) {
-  return language.localizedString(key, MainBundle::shared());
-}
+std::string looked(AppLanguage language, std::string_view key) { return MainBundle::message(language, key); }
 
 }  // namespace
 

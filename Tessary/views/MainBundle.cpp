@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include "Tessary/views/AppResources.hpp"
+#include "TessaryCore/localization/TextKeys.hpp"
 
 namespace tessary {
 
@@ -37,6 +38,17 @@ const LocalizationBundle& MainBundle::shared() {
 
 QString MainBundle::localized(AppLanguage language, std::string_view key) {
   return fromUTF8(language.localizedString(key, shared()));
+}
+
+std::string MainBundle::message(AppLanguage language, std::string_view text) {
+  std::string_view prefix;
+  for (std::string_view key : text::allKeys()) {
+    if (key == text) return language.localizedString(key, shared());
+    const bool isPrefix = !key.empty() && (key.back() == ' ' || key.back() == '(');
+    if (isPrefix && key.size() > prefix.size() && text.substr(0, key.size()) == key) prefix = key;
+  }
+  if (prefix.empty()) return language.localizedString(text, shared());
+  return language.localizedString(prefix, shared()) + std::string(text.substr(prefix.size()));
 }
 
 QString MainBundle::format(AppLanguage language, std::string_view key,

@@ -21,6 +21,9 @@ class MainBundle {
 
   static QString localized(AppLanguage language, std::string_view key);
   static QString format(AppLanguage language, std::string_view key, std::initializer_list<FormatArgument> arguments);
+  // A status or error text as the model holds it: a key, or a fixed prefix key ("Failed: ",
+  // "failed(") followed by a description from outside, which stays as it is.
+  static std::string message(AppLanguage language, std::string_view text);
 };
 
 }  // namespace tessary

@@ -33,7 +33,7 @@ std::string PairingCardContent::copyButtonTitle(AppLanguage language, bool copie
 }
 
 std::string PairingCardContent::directoryStatusText(AppLanguage language, const std::string& deviceDirectoryStatus) {
-  return language.localizedString(deviceDirectoryStatus, MainBundle::shared());
+  return MainBundle::message(language, deviceDirectoryStatus);
 }
 
 }  // namespace tessary

@@ -33,7 +33,7 @@ std::string RootViewContent::languageMenuLabel(std::string_view languageCode) {
 }
 
 std::string RootViewContent::errorAlertMessage(AppLanguage language, const std::optional<std::string>& error) {
-  return error ? language.localizedString(*error, MainBundle::shared()) : std::string();
+  return error ? MainBundle::message(language, *error) : std::string();
 }
 
 }  // namespace tessary

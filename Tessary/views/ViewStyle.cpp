@@ -15,6 +15,7 @@ QColor ViewStyle::color(Tint tint) {
     case Tint::gray: return QColor(142, 142, 147);
     case Tint::white: return QColor(255, 255, 255);
     case Tint::black: return QColor(0, 0, 0);
+    case Tint::red: return QColor(255, 69, 58);
   }
   return QColor(255, 255, 255);
 }

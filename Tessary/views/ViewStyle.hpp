@@ -10,7 +10,7 @@ class QWidget;
 namespace tessary {
 
 // The named colours the views use, as drawn on the dark scheme.
-enum class Tint { primary, secondary, blue, green, orange, gray, white, black };
+enum class Tint { primary, secondary, blue, green, orange, gray, white, black, red };
 
 // The text styles of the views, largest first.
 enum class TextStyle { largeTitle, title2, title3, headline, body, callout, caption, caption2 };

@@ -45,11 +45,22 @@ std::vector<CloudHostRegistration> CloudDeviceDirectory::decodeHosts(const Cloud
   if (!value) return {};
   const Bytes* bytes = std::get_if<Bytes>(&*value);
   if (!bytes) return {};
+  Json list;
   try {
-    return ProtocolCoding::decode<std::vector<CloudHostRegistration>>(*bytes);
+    list = parseJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } catch (const std::exception&) {
-    return {};  // one bad entry spoils the whole value
+    return {};
   }
+  if (!list.is_array()) return {};
+  // One malformed entry is skipped; the other hosts keep theirs.
+  std::vector<CloudHostRegistration> hosts;
+  for (const Json& entry : list) {
+    try {
+      hosts.push_back(ProtocolCoding::fromJSON<CloudHostRegistration>(entry));
+    } catch (const std::exception&) {
+    }
+  }
+  return hosts;
 }
 
 void CloudDeviceDirectory::publish(const CloudHostRegistration& registration) {
@@ -87,7 +98,9 @@ void CloudDeviceDirectory::attemptPublish(const CloudHostRegistration& registrat
   record.setEncryptedValue("hosts", ProtocolCoding::encode(hosts));
   record.setValue("updatedAt", now);
   const auto id = record.recordID();
-  auto result = database_->modifyRecords({record}, {}, CloudSavePolicy::changedKeys, true);
+  // Saved only over the copy read above: a host that wrote meanwhile makes this attempt fail
+  // with serverRecordChanged, and the retry merges into its list instead of overwriting it.
+  auto result = database_->modifyRecords({record}, {}, CloudSavePolicy::ifServerRecordUnchanged, true);
   auto it = result.saveResults.find(id);
   if (it == result.saveResults.end()) fail(CloudDeviceDirectoryError::malformedDirectory);
   if (auto* error = std::get_if<CloudDatabaseError>(&it->second)) throw *error;

@@ -78,6 +78,8 @@
   X(safetyNoticeMessage, "While Away Mode is active, this Mac will not lock automatically. Do not use it on a Mac in a public or shared location. Manual lock, logout, restart, and FileVault still require local authentication.") \
   X(enableAwayMode, "Enable Away Mode") \
   X(loginItemUpdateFailedPrefix, "Login item could not be updated: ") \
+  X(awayModeSleepFailedPrefix, "Away Mode could not keep this computer awake: ") \
+  X(awayModeNotHoldingSubtitle, "Sleep and the screen lock are not held off: this computer may still lock or sleep.") \
   /* Setup guide */ \
   X(beginnerSetupGuide, "Beginner Setup Guide") \
   X(connectYourIPhoneAndMac, "Connect your iPhone and Mac") \
@@ -107,6 +109,7 @@
   X(sampleDirectoryStatus, "Mac mini is ready") \
   X(codexAttentionMonitoringReady, "Codex attention monitoring is ready") \
   X(deviceIdentityLoadFailed, "The device identity could not be loaded from Keychain.") \
+  X(settingsUnreadablePrefix, "Settings could not be read: ") \
   X(lanHostCouldNotStartPrefix, "LAN host could not start: ") \
   X(failed, "Failed") \
   X(pairYourIPhoneFirst, "Pair your iPhone first") \
@@ -116,6 +119,11 @@
   X(visibleOnYourIPhone, "Visible on your iPhone") \
   X(signInToICloudToFindThisMac, "Sign in to iCloud to find this Mac automatically") \
   X(iCloudDiscoveryWillRetry, "iCloud device discovery will retry automatically") \
+  X(listenerSetup, "setup") \
+  X(listenerReady, "ready") \
+  X(listenerCancelled, "cancelled") \
+  X(listenerWaitingPrefix, "waiting(") \
+  X(listenerFailedPrefix, "failed(") \
   X(clientWaiting, "Client waiting") \
   X(connectionFailed, "Connection failed") \
   X(connected, "Connected") \

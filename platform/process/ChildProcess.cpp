@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -96,6 +98,8 @@ struct ChildProcess::State {
   bool inputBroken = false;
 
   std::atomic<bool> reaped{false};
+  // When set, the I/O thread kills the child at this instant unless it was reaped.
+  std::optional<std::chrono::steady_clock::time_point> killDeadline;  // guarded by `mutex`
   std::atomic<std::size_t> pendingOutput{0};
   std::size_t maximumPendingOutput = 0;
   std::size_t maximumPendingInput = 0;
@@ -289,6 +293,7 @@ void ChildProcess::run(std::shared_ptr<State> state) {
     return false;
   };
 
+  int timeout = -1;
   for (;;) {
     pollfd fds[5];
     int count = 0, wakeAt = -1, outAt = -1, errAt = -1, inAt = -1, pidAt = -1;
@@ -307,8 +312,19 @@ void ChildProcess::run(std::shared_ptr<State> state) {
       if (s.stderrFd >= 0) fds[errAt = count++] = {s.stderrFd, POLLIN, 0};
       if (s.stdinFd >= 0 && !s.input.empty()) fds[inAt = count++] = {s.stdinFd, POLLOUT, 0};
       fds[pidAt = count++] = {s.pidFd, POLLIN, 0};
+      timeout = -1;
+      if (s.killDeadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.killDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          // Past its grace the child is killed; the pidfd then reports its end.
+          pidfdSendSignal(s.pidFd, SIGKILL);
+          s.killDeadline.reset();
+        } else {
+          timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        }
+      }
     }
-    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -384,6 +400,16 @@ void ChildProcess::closeInput() {
 }
 
 bool ChildProcess::terminate() { return sendSignal(SIGTERM); }
+
+bool ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (!sendSignal(SIGTERM)) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->killDeadline = std::chrono::steady_clock::now() + grace;
+  }
+  state_->wake();
+  return true;
+}
 
 bool ChildProcess::sendSignal(int signal) {
   // The pidfd stays bound to this child even after its pid is reused, so a late

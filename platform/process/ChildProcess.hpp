@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,6 +63,10 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   void closeInput();
   // SIGTERM through the pidfd; false when the child has already been reaped.
   bool terminate();
+  // SIGTERM now and, should the child still live after `grace`, SIGKILL, both through
+  // the pidfd. The I/O thread keeps the deadline, so it holds after the object is let
+  // go, and ends once the child is reaped.
+  bool terminate(std::chrono::milliseconds grace);
   bool sendSignal(int signal);
 
   // From a successful start until the child has been reaped.

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "Tessary/agent/CodexAppServerController.hpp"
+#include "tests/agent/FakeAppServerScript.hpp"
 #include "tests/support/TestEnvironment.hpp"
 
 namespace tessary {
@@ -21,26 +23,12 @@ namespace fs = std::filesystem;
 using Phase = CodexAgentPhase;
 
 const char* kStoppedUnexpectedly = "Codex stopped unexpectedly. Check that Codex is signed in on this Mac.";
-const char* kInitialize =
-    R"(expect {"id":1,"method":"initialize","params":{"clientInfo":{"name":"tessary","title":"Tessary","version":"0.1.0"}}})";
+const std::string kInitialize = test::initializeExpectation();
+using test::projectVersion;
 
-// The opening of a session up to the started turn, as the fake app-server replays it.
 std::string handshake(const fs::path& project, const std::string& thread = "thr_123",
                       const std::string& prompt = "Run the tests") {
-  const std::string p = project.string();
-  std::ostringstream s;
-  s << kInitialize << "\n"
-    << R"(send {"id":1,"result":{"userAgent":"fake"}})" << "\n"
-    << R"(expect {"method":"initialized","params":{}})" << "\n"
-    << R"(expect {"id":2,"method":"thread/start","params":{"approvalPolicy":"on-request","cwd":")" << p
-    << R"(","sandbox":"workspace-write","serviceName":"tessary"}})" << "\n"
-    << R"(send {"id":2,"result":{"thread":{"id":")" << thread << R"("}}})" << "\n"
-    << R"(expect {"id":3,"method":"turn/start","params":{"approvalPolicy":"on-request","cwd":")" << p
-    << R"(","input":[{"text":")" << prompt << R"(","type":"text"}],"sandboxPolicy":{"networkAccess":false,)"
-    << R"("type":"workspaceWrite","writableRoots":[")" << p << R"("]},"threadId":")" << thread << R"("}})" << "\n"
-    << R"(send {"id":3,"result":{"turn":{"id":"turn_1"}}})" << "\n"
-    << R"(send {"method":"turn/started","params":{"turn":{"id":"turn_1"}}})" << "\n";
-  return s.str();
+  return test::handshakeScript(project, thread, prompt);
 }
 
 std::string readFile(const fs::path& path) {
@@ -412,6 +400,149 @@ TEST_F(CodexControllerTest, CreationStopAndLaunchFailure) {
   controller->stop(true);
   EXPECT_EQ(controller->phase(), Phase::idle);
   EXPECT_EQ(controller->detail(), "Codex session stopped.");
+}
+
+// Threads of this process carrying the child's I/O thread name.
+int codexIOThreads() {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    if (name == "tessary.codex") ++count;
+  }
+  return count;
+}
+
+TEST_F(CodexControllerTest, ApprovalsArrivingTogetherAreShownInTurnAndAllAnswered) {
+  const std::string five = R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"command":"git push --force"}})";
+  const std::string six = R"({"id":6,"method":"item/fileChange/requestApproval","params":{"reason":"Edit README"}})";
+  const std::string seven = R"({"id":"seven","method":"item/permissions/requestApproval","params":{"reason":"Network","permissions":{"net":1}}})";
+  const std::string eight = R"({"id":8,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})";
+  script(handshake(project) + "send " + five + "\nsend " + six + "\n" +
+         // The agent withdraws 5 itself: 6 must be the one shown, and answerable.
+         R"(send {"method":"serverRequest/resolved","params":{"threadId":"thr_123","requestId":5}})" "\n" +
+         R"(expect {"id":6,"result":{"decision":"decline"}})" "\n" +
+         "send " + seven + "\nsend " + eight + "\n" +
+         // Resolving a request that waits behind the shown one only drops it from the queue.
+         R"(send {"method":"serverRequest/resolved","params":{"requestId":8}})" "\n" +
+         R"(send {"method":"serverRequest/resolved","params":{"requestId":"5"}})" "\n" +
+         R"(expect {"id":"seven","result":{"permissions":{"net":1},"scope":"turn"}})" "\n" + "wait-eof\n");
+  controller->start("Run the tests");
+  ASSERT_TRUE(queue.runUntil([&] { return controller->pendingApproval() && attention.size() == 2; }, 15s))
+      << controller->detail() << fakeErrors();
+  ASSERT_TRUE(queue.runUntil([&] { return controller->pendingApproval()->summary == "Edit README"; }, 15s))
+      << "resolving 5 brings up 6: " << controller->pendingApproval()->summary;
+  EXPECT_EQ(controller->phase(), Phase::waitingForApproval);
+  EXPECT_EQ(controller->queuedApprovalCount(), 0u);
+  controller->respond(false);
+  EXPECT_FALSE(controller->pendingApproval());
+  EXPECT_EQ(controller->detail(), "Denied. Codex is continuing safely.");
+
+  ASSERT_TRUE(queue.runUntil([&] { return attention.size() == 4; }, 15s)) << fakeErrors();
+  settle();
+  ASSERT_TRUE(controller->pendingApproval());
+  EXPECT_EQ(controller->pendingApproval()->summary, "Network") << "the first to arrive is shown first";
+  EXPECT_EQ(controller->queuedApprovalCount(), 0u) << "8 was resolved while it waited; a string \"5\" is not 5";
+  controller->respond(true);
+  EXPECT_EQ(controller->phase(), Phase::running);
+  EXPECT_FALSE(controller->pendingApproval());
+  settle();
+  EXPECT_EQ(fakeErrors(), "");
+  EXPECT_EQ(attention, (std::vector<std::string>{five, six, seven, eight}));
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 6u) << "the handshake, then one answer for 6 and one for seven";
+}
+
+TEST_F(CodexControllerTest, QueuedApprovalsFollowEachAnswerAndOverflowIsDeclined) {
+  CodexAppServerController::Environment environment;
+  environment.findExecutable = [this] { return executable; };
+  environment.maximumQueuedApprovals = 2;
+  controller = std::make_unique<CodexAppServerController>(queue, environment);
+  controller->onAttentionRequest = [this](const Bytes& line) { attention.push_back(stringFromBytes(line)); };
+  controller->setProjectPath(project.string());
+  std::string text = handshake(project);
+  for (int id = 20; id < 24; ++id)
+    text += "send {\"id\":" + std::to_string(id) +
+            R"(,"method":"item/commandExecution/requestApproval","params":{"command":"step )" + std::to_string(id) + "\"}}\n";
+  // 20 is shown, 21 and 22 wait, 23 finds the queue full and is declined at once.
+  text += R"(expect {"id":23,"result":{"decision":"decline"}})" "\n";
+  for (int id = 20; id < 23; ++id) text += "expect {\"id\":" + std::to_string(id) + R"(,"result":{"decision":"accept"}})" "\n";
+  text += "send {\"id\":30,\"method\":\"item/fileChange/requestApproval\",\"params\":{}}\n"
+          R"(send {"method":"serverRequest/resolved","params":{}})" "\nwait-eof\n";
+  script(text);
+  controller->start("Run the tests");
+  ASSERT_TRUE(queue.runUntil([&] { return controller->queuedApprovalCount() == 2; }, 15s)) << fakeErrors();
+  settle();
+  EXPECT_EQ(controller->queuedApprovalCount(), 2u);
+  for (int id = 20; id < 23; ++id) {
+    ASSERT_TRUE(controller->pendingApproval());
+    EXPECT_EQ(controller->pendingApproval()->command, "step " + std::to_string(id));
+    EXPECT_EQ(controller->phase(), Phase::waitingForApproval);
+    controller->respond(true);
+  }
+  EXPECT_FALSE(controller->pendingApproval());
+  EXPECT_EQ(controller->detail(), "Approved once. Codex is continuing.");
+  EXPECT_EQ(attention.size(), 3u) << "the declined one is already answered: no notice";
+  // A resolution without an id still ends the request shown.
+  ASSERT_TRUE(queue.runUntil([&] { return attention.size() == 4 && !controller->pendingApproval(); }, 15s))
+      << fakeErrors();
+  settle();
+  EXPECT_EQ(received().size(), 8u);
+  EXPECT_EQ(fakeErrors(), "");
+}
+
+TEST_F(CodexControllerTest, AChildIgnoringTerminationIsKilledAfterTheGrace) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "controller destroyed" : "stopped");
+    makeController();
+    controller->setProjectPath(project.string());
+    fs::remove(project / "fake-app-server.pid");
+    fs::remove(project / "ignoring");
+    script(handshake(project) + "ignore-term\ntouch ignoring\nsleep 60000\n");
+    controller->start("Run the tests");
+    ASSERT_TRUE(waitForDetail("Codex is working in the selected project.")) << controller->detail() << fakeErrors();
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(project / "ignoring"); }, 10s));
+    pid_t pid = fakePid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(codexIOThreads(), 1);
+    const auto stopped = std::chrono::steady_clock::now();
+    if (destroy)
+      controller.reset();
+    else
+      controller->stop(true);
+    // Still there through most of the grace: SIGTERM alone does not end it.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "killed before its grace";
+    EXPECT_TRUE(test::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 6s))
+        << "still alive after the grace";
+    const auto gone = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(gone, 2900ms);
+    EXPECT_LT(gone, 6s);
+    EXPECT_TRUE(test::waitUntil([] { return codexIOThreads() == 0; }, 3s)) << "its I/O thread ended";
+    if (!destroy) {
+      settle();
+      EXPECT_EQ(controller->phase(), Phase::idle);
+    }
+  }
+}
+
+TEST_F(CodexControllerTest, AnOversizedLineIsReportedInTheDetail) {
+  CodexAppServerController::Environment environment;
+  environment.findExecutable = [this] { return executable; };
+  environment.maximumLineBytes = 4096;
+  controller = std::make_unique<CodexAppServerController>(queue, environment);
+  controller->setProjectPath(project.string());
+  script(std::string(kInitialize) + "\nflood 100000 x\nwrite \\n\nwait-eof\n");
+  controller->start("Run the tests");
+  ASSERT_TRUE(waitForDetail(CodexAppServerController::oversizedLineDetail)) << controller->detail() << fakeErrors();
+  EXPECT_EQ(controller->phase(), Phase::starting) << "the phase stays";
+  EXPECT_EQ(controller->droppedOutputLines(), 1u);
+  EXPECT_LE(controller->largestBufferedOutputBytes(), 4096u);
+}
+
+TEST_F(CodexControllerTest, InitializeCarriesTheBuildVersion) {
+  EXPECT_EQ(CodexAppServerController::buildVersion(), projectVersion());
+  EXPECT_NE(projectVersion(), "?");
 }
 
 TEST(CodexExecutableSearch, FixedPlacesThenHomeThenPath) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Tessary/app/ExpiryTimer.hpp"
+#include "TessaryCore/foundation/Clock.hpp"
 #include "TessaryCore/foundation/LoginItemService.hpp"
 #include "TessaryCore/foundation/ProcessActivity.hpp"
 
@@ -87,6 +89,71 @@ class ManualTimer final : public ExpiryTimer {
   std::optional<std::chrono::nanoseconds> pending;
   std::function<void()> fire_;
   int starts = 0;
+};
+
+// Timers on a ManualClock's boot time: advancing the clock fires each timer that falls
+// due, in order of its time, with the clock set to that time.
+class ClockTimers {
+ public:
+  explicit ClockTimers(ManualClock& clock) : clock_(clock) {}
+
+  std::unique_ptr<ExpiryTimer> make() {
+    auto slot = std::make_shared<Slot>();
+    slots_.push_back(slot);
+    return std::make_unique<Timer>(clock_, slot);
+  }
+
+  void advance(double seconds) {
+    const auto target = clock_.bootTime() + std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
+    for (int round = 0; round < 100'000; ++round) {
+      std::shared_ptr<Slot> next;
+      for (auto& weak : slots_)
+        if (auto slot = weak.lock(); slot && slot->due && *slot->due <= target && (!next || *slot->due < *next->due))
+          next = slot;
+      if (!next) break;
+      const auto now = clock_.bootTime();
+      if (*next->due > now) clock_.advance(static_cast<double>((*next->due - now).count()) / 1e9);
+      auto fire = std::move(next->fire);
+      next->due.reset();
+      next->fire = nullptr;
+      if (fire) fire();
+    }
+    const auto now = clock_.bootTime();
+    if (target > now) clock_.advance(static_cast<double>((target - now).count()) / 1e9);
+  }
+
+  // Timers with a call pending.
+  int pending() const {
+    return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& weak) {
+      auto slot = weak.lock();
+      return slot && slot->due;
+    }));
+  }
+
+ private:
+  struct Slot {
+    std::optional<std::chrono::nanoseconds> due;
+    std::function<void()> fire;
+  };
+  class Timer final : public ExpiryTimer {
+   public:
+    Timer(ManualClock& clock, std::shared_ptr<Slot> slot) : clock_(clock), slot_(std::move(slot)) {}
+    void start(std::chrono::nanoseconds delay, std::function<void()> fire) override {
+      slot_->due = clock_.bootTime() + std::max(delay, std::chrono::nanoseconds(0));
+      slot_->fire = std::move(fire);
+    }
+    void cancel() override {
+      slot_->due.reset();
+      slot_->fire = nullptr;
+    }
+
+   private:
+    ManualClock& clock_;
+    std::shared_ptr<Slot> slot_;
+  };
+
+  ManualClock& clock_;
+  std::vector<std::weak_ptr<Slot>> slots_;
 };
 
 }  // namespace tessary::test

@@ -167,8 +167,7 @@ TEST_F(CloudDeviceDirectoryTest, UnreadableHostsValueCountsAsEmpty) {
   auto directory = makeDirectory();
   storeHosts(bytesFromString("{not json"));
   EXPECT_TRUE(directory.fetchHosts(clock.now()).empty());
-  // One entry without its payload spoils the whole list.
-  storeHosts(bytesFromString(R"([{"updatedAt":1700000000000}])"));
+  storeHosts(bytesFromString(R"({"hosts":[]})"));  // not a list
   EXPECT_TRUE(directory.fetchHosts(clock.now()).empty());
   const auto mine = entry(UUID::random());
   directory.publish(mine);
@@ -381,6 +380,122 @@ TEST(CloudKitRuntimeAvailability, ReadsTheConfiguredList) {
   }
   EXPECT_TRUE(CloudKitRuntimeAvailability::isConfigured("iCloud.b"));
   ::unsetenv(CloudKitRuntimeAvailability::environmentVariable);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The private database of the store, with a hook that runs once just before the next save:
+// another host writing between this host's fetch and its save.
+class InterleavingDatabase final : public CloudDatabase {
+ public:
+  explicit InterleavingDatabase(std::shared_ptr<CloudDatabase> inner) : inner_(std::move(inner)) {}
+  std::function<void()> beforeSave;
+  CloudRecord fetchRecord(const CloudRecordID& id) override { return inner_->fetchRecord(id); }
+  CloudModifyResult modifyRecords(const std::vector<CloudRecord>& saving, const std::vector<CloudRecordID>& deleting,
+                                  CloudSavePolicy policy, bool atomically) override {
+    if (auto hook = std::exchange(beforeSave, nullptr)) hook();
+    policies.push_back(policy);
+    return inner_->modifyRecords(saving, deleting, policy, atomically);
+  }
+  CloudRecord save(const CloudRecord& record) override { return inner_->save(record); }
+  CloudQueryResult query(const CloudQuery& query, std::size_t limit) override { return inner_->query(query, limit); }
+  void deleteRecord(const CloudRecordID& id) override { inner_->deleteRecord(id); }
+  CloudQuerySubscription fetchSubscription(const std::string& id) override { return inner_->fetchSubscription(id); }
+  CloudQuerySubscription saveSubscription(const CloudQuerySubscription& s) override {
+    return inner_->saveSubscription(s);
+  }
+  std::vector<CloudSavePolicy> policies;
+
+ private:
+  std::shared_ptr<CloudDatabase> inner_;
+};
+
+class InterleavingContainer final : public CloudContainer {
+ public:
+  InterleavingContainer(std::shared_ptr<SqliteCloudStore> store, std::shared_ptr<InterleavingDatabase> database)
+      : store_(std::move(store)), database_(std::move(database)) {}
+  std::string containerIdentifier() const override { return store_->containerIdentifier(); }
+  CloudAccountStatus accountStatus() override { return store_->accountStatus(); }
+  std::shared_ptr<CloudDatabase> privateCloudDatabase() override { return database_; }
+  std::shared_ptr<CloudDatabase> publicCloudDatabase() override { return store_->publicCloudDatabase(); }
+
+ private:
+  std::shared_ptr<SqliteCloudStore> store_;
+  std::shared_ptr<InterleavingDatabase> database_;
+};
+
+class CloudDeviceDirectoryConflictTest : public CloudDeviceDirectoryTest {
+ protected:
+  std::shared_ptr<InterleavingDatabase> interleaving = std::make_shared<InterleavingDatabase>(store->privateCloudDatabase());
+
+  CloudDeviceDirectory makeInterleavedDirectory() {
+    auto container = std::make_shared<InterleavingContainer>(store, interleaving);
+    return CloudDeviceDirectory(
+        kContainer, [container](const std::string&) -> std::shared_ptr<CloudContainer> { return container; }, clock,
+        [this](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  }
+};
+
+TEST_F(CloudDeviceDirectoryConflictTest, TwoHostsPublishingAtOnceBothKeepTheirEntries) {
+  struct Case {
+    const char* name;
+    bool recordExistsBefore;
+  };
+  for (const Case& c : {Case{"the record exists", true}, Case{"both create the record", false}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      store->privateCloudDatabase()->deleteRecord(CloudRecordID{std::string(CloudDeviceDirectory::recordName)});
+    } catch (const CloudDatabaseError&) {
+    }
+    sleeps.clear();
+    const auto earlier = entry(UUID::random(), -5);
+    auto plain = makeDirectory();
+    if (c.recordExistsBefore) plain.publish(earlier);
+    const auto desk = entry(UUID::random(), -1);
+    const auto laptop = entry(UUID::random());
+    auto directory = makeInterleavedDirectory();
+    // The laptop writes after the desk has read the record and before it saves.
+    interleaving->beforeSave = [&] { plain.publish(laptop); };
+    directory.publish(desk);
+    auto hosts = storedHosts();
+    std::vector<CloudHostRegistration> expected = {laptop, desk};
+    if (c.recordExistsBefore) expected.push_back(earlier);
+    EXPECT_EQ(hosts, expected);
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(150)});
+  }
+  for (auto policy : interleaving->policies) EXPECT_EQ(policy, CloudSavePolicy::ifServerRecordUnchanged);
+}
+
+TEST_F(CloudDeviceDirectoryConflictTest, AHostThatKeepsWritingMeanwhileEndsTheThirdAttempt) {
+  auto plain = makeDirectory();
+  auto directory = makeInterleavedDirectory();
+  int writes = 0;
+  std::function<void()> keepWriting = [&] {
+    plain.publish(entry(UUID::random()));
+    if (++writes < 3) interleaving->beforeSave = keepWriting;
+  };
+  interleaving->beforeSave = keepWriting;
+  EXPECT_EQ(errorOf<CloudErrorCode>([&] { directory.publish(entry(UUID::random())); }),
+            CloudErrorCode::serverRecordChanged);
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(storedHosts().size(), 3u);  // every other host's entry is still there
+}
+
+TEST_F(CloudDeviceDirectoryTest, AMalformedStoredEntryIsSkippedAndTheRestKept) {
+  auto directory = makeDirectory();
+  const auto laptop = entry(UUID::random(), -2);
+  const auto tablet = entry(UUID::random(), -3);
+  Json list = Json::array({ProtocolCoding::toJSON(laptop), Json::parse(R"({"updatedAt":1700000000000})"), 42,
+                           ProtocolCoding::toJSON(tablet)});
+  storeHosts(bytesFromString(list.dump()));
+  EXPECT_EQ(directory.fetchHosts(clock.now()), (std::vector<CloudHostRegistration>{laptop, tablet}));
+  const auto mine = entry(UUID::random());
+  directory.publish(mine);
+  EXPECT_EQ(storedHosts(), (std::vector<CloudHostRegistration>{mine, laptop, tablet}));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "Tessary/app/MacHostModel.hpp"
 #include "TessaryCore/foundation/SettingsKeys.hpp"
+#include "TessaryCore/icloud/CloudKitRuntimeAvailability.hpp"
 #include "platform/cloud/SqliteCloudStore.hpp"
 #include "platform/settings/JsonFileSettingsStore.hpp"
 #include "tests/app/AvailabilityTestSupport.hpp"
@@ -364,6 +366,277 @@ TEST_F(MacHostModelTest, AnUnreadableSettingsFileIsReported) {
   EXPECT_EQ(model->lastError()->rfind("Settings could not be read: ", 0), 0u);
   model.reset();
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// No cloud backend exists on Linux: a container listed in the settings alone must not
+// count as configured, or the window would report success from a store no phone reads.
+TEST_F(MacHostModelTest, AListedContainerWithoutABackendIsNotConfigured) {
+  settings->setStringList(settings_keys::icloudContainerIdentifiers, {"iCloud.tessary.shared"});
+  auto model = make();  // no cloud backend
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  EXPECT_FALSE(CloudKitRuntimeAvailability::isConfigured());
+  EXPECT_EQ(model->deviceDirectoryStatus(), "Optional iCloud discovery is unavailable. Use QR pairing.");
+  EXPECT_FALSE(model->automaticPairingReady());
+}
+
+TEST_F(MacHostModelTest, OnlyTheTestStoreVariableChoosesTheLocalStore) {
+  const char* saved = std::getenv(MacHostModel::testCloudStoreVariable);
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  auto folder = std::filesystem::temp_directory_path() / ("tessary-model-cloud-" + UUID::random().lowercasedString());
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::optional<std::string> value;
+    bool backend;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{std::string(), false}, Case{folder.string(), true}}) {
+    if (c.value)
+      ::setenv(MacHostModel::testCloudStoreVariable, c.value->c_str(), 1);
+    else
+      ::unsetenv(MacHostModel::testCloudStoreVariable);
+    auto deps = MacHostModel::Dependencies::system({"tessary-host"}, settings);
+    EXPECT_EQ(static_cast<bool>(deps.cloudContainers), c.backend) << (c.value ? *c.value : "(unset)");
+    if (c.backend) {
+      EXPECT_TRUE(deps.cloudContainers("iCloud.tessary.shared"));
+      EXPECT_TRUE(std::filesystem::exists(folder / "iCloud.tessary.shared.sqlite"));
+    }
+  }
+  if (previous)
+    ::setenv(MacHostModel::testCloudStoreVariable, previous->c_str(), 1);
+  else
+    ::unsetenv(MacHostModel::testCloudStoreVariable);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tessary
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "Tessary/views/RootViewContent.hpp"
+
+namespace tessary {
+namespace {
+
+// A listening socket on a free port of every address, held for the test.
+struct TakenPort {
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+      return;
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~TakenPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+TEST_F(MacHostModelTest, APortInUseFailsTheStartWithItsReasonInBothLanguages) {
+  TakenPort taken;
+  ASSERT_NE(taken.port, 0);
+  auto deps = dependencies(settings);
+  deps.port = taken.port;
+  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  ASSERT_TRUE(spin([&] { return model->listenerStatus() == "Failed"; }));
+  ASSERT_TRUE(model->lastError());
+  EXPECT_EQ(*model->lastError(), "LAN host could not start: Address already in use");
+  EXPECT_EQ(RootViewContent::errorAlertMessage(AppLanguage::english, model->lastError()),
+            "LAN host could not start: Address already in use");
+  EXPECT_EQ(RootViewContent::errorAlertMessage(AppLanguage::japanese, model->lastError()),
+            "LAN ホストを開始できませんでした: Address already in use");
+  EXPECT_EQ(model->localNetworkPort(), 0);
+}
+
+}  // namespace
+}  // namespace tessary
+
+#include "tests/support/PhoneClient.hpp"
+
+namespace tessary {
+namespace {
+
+// "Connected to …" is shown while a phone is connected, not from its first pairing on.
+TEST_F(MacHostModelTest, TheConnectedPhoneFollowsTheConnection) {
+  auto model = make();
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0 && model->pairingPayload(); }));
+  const auto payload = *model->pairingPayload();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test::PhoneClient phone(LANEndpoint{"127.0.0.1", model->localNetworkPort()}, UUID::random(), "Round Phone");
+    ASSERT_TRUE(phone.connect());
+    const auto current = *model->pairingPayload();
+    auto answer = phone.pair(model->hostID(), current.hostPublicKey, current.token);
+    ASSERT_TRUE(answer && answer->asAccepted());
+    phone.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    ASSERT_TRUE(spin([&] { return model->pairedClientName() == std::optional<std::string>("Round Phone"); }));
+    phone.close();
+    EXPECT_TRUE(spin([&] { return !model->pairedClientName(); }));
+  }
+  EXPECT_NE(model->pairingPayload()->token, payload.token);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The pairing code is renewed before it runs out, with or without the directory, on the
+// boot-time clock; the registration keeps its own 480 s rhythm.
+class MacHostModelRenewalTest : public MacHostModelTest {
+ protected:
+  std::unique_ptr<MacHostModel> makeOnClock(bool withDirectory) {
+    auto deps = dependencies(settings);
+    deps.clock = &clock;
+    deps.pairingRenewalTimer = timers.make();
+    deps.registrationTimer = timers.make();
+    if (withDirectory) {
+      settings->setStringList(settings_keys::icloudContainerIdentifiers, {"iCloud.tessary.shared"});
+      store = SqliteCloudStore::open(":memory:", "iCloud.tessary.shared", clock);
+      auto container = store;
+      deps.cloudContainers = [container](const std::string&) -> std::shared_ptr<CloudContainer> { return container; };
+    }
+    return std::make_unique<MacHostModel>(std::move(deps));
+  }
+  std::optional<std::vector<CloudHostRegistration>> directoryEntries() {
+    try {
+      auto record = store->privateCloudDatabase()->fetchRecord(CloudRecordID{std::string(CloudDeviceDirectory::recordName)});
+      return ProtocolCoding::decode<std::vector<CloudHostRegistration>>(std::get<Bytes>(*record.encryptedValue("hosts")));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  std::size_t saves() const { return store->callCount(SqliteCloudStore::Operation::modifyRecords); }
+
+  ManualClock clock{Clock::system().now()};
+  test::ClockTimers timers{clock};
+  std::shared_ptr<SqliteCloudStore> store;
+};
+
+TEST_F(MacHostModelRenewalTest, TheCodeStaysValidForElevenMinutesWithoutTheDirectory) {
+  auto model = makeOnClock(false);
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  EXPECT_EQ(model->deviceDirectoryStatus(), "Optional iCloud discovery is unavailable. Use QR pairing.");
+  const auto first = *model->pairingPayload();
+  std::vector<Bytes> tokens{first.token};
+  int changes = 0;
+  QObject::connect(model.get(), &MacHostModel::pairingPayloadChanged, [&] { ++changes; });
+  for (int minute = 1; minute <= 11; ++minute) {
+    timers.advance(60);
+    spin([] { return false; }, 20ms);
+    ASSERT_TRUE(model->pairingPayload());
+    EXPECT_NO_THROW(model->pairingPayload()->validate(clock.now())) << "minute " << minute;
+    // Never shorter-lived than the payload rules need for a phone to scan it: two minutes.
+    EXPECT_GE(model->pairingPayload()->expiresAt.timeIntervalSince(clock.now()), 120) << "minute " << minute;
+    if (tokens.back() != model->pairingPayload()->token) tokens.push_back(model->pairingPayload()->token);
+  }
+  EXPECT_EQ(tokens.size(), 2u);  // renewed once, at 480 s
+  EXPECT_EQ(changes, 1);
+
+  // The code on screen now pairs; the first one no longer does.
+  test::PhoneClient stale(LANEndpoint{"127.0.0.1", model->localNetworkPort()});
+  ASSERT_TRUE(stale.connect());
+  auto refused = stale.pair(model->hostID(), first.hostPublicKey, first.token);
+  ASSERT_TRUE(refused && refused->rejectionReason());
+  test::PhoneClient phone(LANEndpoint{"127.0.0.1", model->localNetworkPort()});
+  ASSERT_TRUE(phone.connect());
+  auto answer = phone.pair(model->hostID(), model->pairingPayload()->hostPublicKey, model->pairingPayload()->token);
+  EXPECT_TRUE(answer && answer->asAccepted());
+}
+
+TEST_F(MacHostModelRenewalTest, RegistrationPassesEvery480SecondsPublishAValidCode) {
+  auto model = makeOnClock(true);
+  ASSERT_TRUE(spin([&] { return model->deviceDirectoryStatus() == "Visible on your iPhone"; }));
+  ASSERT_EQ(saves(), 1u);
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    timers.advance(480);
+    ASSERT_TRUE(spin([&] { return saves() >= std::size_t(1 + 2 * pass); }));
+    spin([] { return false; }, 50ms);
+    auto entries = directoryEntries();
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    // The entry phones read carries the code on screen, valid now and for two minutes yet.
+    EXPECT_EQ(entries->front().pairingPayload, *model->pairingPayload());
+    EXPECT_NO_THROW(entries->front().validated(clock.now()));
+    EXPECT_NO_THROW(entries->front().pairingPayload.validate(clock.now().adding(119)));
+  }
+  // Each pass: one publish of the loop and one of the renewal, which republishes at once.
+  EXPECT_EQ(saves(), 1u + 2 * 4);
+  EXPECT_EQ(model->deviceDirectoryStatus(), "Visible on your iPhone");
+}
+
+}  // namespace
+}  // namespace tessary
+
+#include <QWidget>
+#include <QWindow>
+
+namespace tessary {
+namespace {
+
+// A paired phone on the model's port, its session open.
+std::unique_ptr<test::PhoneClient> pairedPhone(MacHostModel& model) {
+  auto phone = std::make_unique<test::PhoneClient>(LANEndpoint{"127.0.0.1", model.localNetworkPort()});
+  if (!phone->connect()) return nullptr;
+  const auto payload = *model.pairingPayload();
+  auto answer = phone->pair(model.hostID(), payload.hostPublicKey, payload.token);
+  if (!answer || !answer->asAccepted()) return nullptr;
+  phone->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  if (!phone->receiveKind(WireMessageKind::pong)) return nullptr;
+  return phone;
+}
+
+TEST_F(MacHostModelTest, ACaptureThatCannotStartIsToldToTheUserAndToThePhone) {
+  auto deps = dependencies(settings);
+  deps.displayName = ":65001";  // no such display
+  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  auto phone = pairedPhone(*model);
+  ASSERT_TRUE(phone);
+  for (auto kind : {WireMessageKind::startStream, WireMessageKind::refreshStream}) {
+    model->setLastError(std::nullopt);
+    phone->send(WireMessage::withRawPayload(kind, {}));
+    ASSERT_TRUE(spin([&] { return model->lastError().has_value(); }));
+    EXPECT_EQ(model->lastError()->rfind("Screen capture failed: ", 0), 0u) << *model->lastError();
+    auto error = phone->receiveKind(WireMessageKind::error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(stringFromBytes(error->payload), "Screen capture permission is required on the Mac.");
+    EXPECT_FALSE(model->isStreaming());
+  }
+}
+
+TEST_F(MacHostModelTest, TheWindowGetsOutOfTheWayOnceAPhoneStreams) {
+  auto model = make();
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  QWidget window;
+  window.resize(300, 200);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(spin([&] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }))
+      << "the test window never became active";
+  auto phone = pairedPhone(*model);
+  ASSERT_TRUE(phone);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(spin([&] { return model->isStreaming(); }));
+  // A quarter of a second later, not at once.
+  auto minimized = [&] { return (window.windowHandle()->windowStates() & Qt::WindowMinimized) != 0; };
+  EXPECT_FALSE(minimized());
+  EXPECT_TRUE(spin(minimized, 2s));
+  phone->send(WireMessage::withRawPayload(WireMessageKind::stopStream, {}));
+  EXPECT_TRUE(spin([&] { return !model->isStreaming(); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Tessary/views/RootViewContent.hpp"
 #include "Tessary/views/SetupGuideContent.hpp"
 #include "Tessary/views/SymbolImage.hpp"
+#include "Tessary/views/MainBundle.hpp"
 #include "TessaryCore/localization/TextKeys.hpp"
 
 namespace tessary {
@@ -57,8 +58,14 @@ TEST(DiagnosticsContent, RowsFormatTheModelValues) {
   EXPECT_EQ(DiagnosticsContent::countersLine(en, 1234567, -3), "Frames 1234567 · Inputs -3");
   EXPECT_EQ(DiagnosticsContent::internetStatusText(en, "connected"), "Internet: connected");
   EXPECT_NE(DiagnosticsContent::internetStatusText(ja, "connected"), "Internet: connected");
-  // A status without a translation stays as it is inside the translated format.
-  EXPECT_NE(DiagnosticsContent::internetStatusText(ja, "Failed: no relay").find("Failed: no relay"), std::string::npos);
+  // A fixed prefix is translated; the description after it stays as it is.
+  const auto failed = DiagnosticsContent::internetStatusText(ja, "Failed: no relay");
+  EXPECT_NE(failed.find(ja.localizedString(text::failedPrefix, MainBundle::shared()) + "no relay"), std::string::npos);
+  EXPECT_EQ(failed.find("Failed: "), std::string::npos);
+  EXPECT_EQ(DiagnosticsContent::listenerStatusText(ja, "waiting(Network is down)"), "待機中(Network is down)");
+  EXPECT_EQ(DiagnosticsContent::listenerStatusText(ja, "ready"), "受付中");
+  EXPECT_EQ(DiagnosticsContent::listenerStatusText(en, "ready"), "ready");
+  EXPECT_EQ(DiagnosticsContent::listenerStatusText(ja, "Somebody's own words"), "Somebody's own words");
   EXPECT_EQ(DiagnosticsContent::developerEndpointLine(en, 49220), "Developer endpoint 49220");
   EXPECT_EQ(DiagnosticsContent::testButtonTitle(en, false), "Test Screen Sharing");
   EXPECT_EQ(DiagnosticsContent::testButtonTitle(en, true), "Stop Screen Sharing");
@@ -136,9 +143,14 @@ TEST(AwayModeCardContent, CountdownTexts) {
 
 TEST(AwayModeCardContent, ShieldIsGreenOnlyWhenEverythingIsReady) {
   using S = AwayModeCardContent::Symbol;
-  EXPECT_EQ(AwayModeCardContent::headerSymbol(true, true), (S{"checkmark.shield.fill", Tint::green}));
-  EXPECT_EQ(AwayModeCardContent::headerSymbol(false, true), (S{"shield.lefthalf.filled", Tint::orange}));
-  EXPECT_EQ(AwayModeCardContent::headerSymbol(true, false), (S{"shield.lefthalf.filled", Tint::orange}));
+  EXPECT_EQ(AwayModeCardContent::headerSymbol(true, true, true), (S{"checkmark.shield.fill", Tint::green}));
+  EXPECT_EQ(AwayModeCardContent::headerSymbol(false, true, true), (S{"shield.lefthalf.filled", Tint::orange}));
+  EXPECT_EQ(AwayModeCardContent::headerSymbol(true, false, true), (S{"shield.lefthalf.filled", Tint::orange}));
+  // On, but no inhibitor taken: the card must not claim the computer is kept awake.
+  EXPECT_EQ(AwayModeCardContent::headerSymbol(true, true, false), (S{"shield.lefthalf.filled", Tint::orange}));
+  EXPECT_EQ(AwayModeCardContent::subtitle(true, true), text::awayModeActiveSubtitle);
+  EXPECT_EQ(AwayModeCardContent::subtitle(true, false), text::awayModeNotHoldingSubtitle);
+  EXPECT_EQ(AwayModeCardContent::subtitle(false, false), text::prepareForAwayAccessSubtitle);
   EXPECT_TRUE(AwayModeCardContent::showsApproveLoginItem(MacAvailabilityController::LoginItemState::requiresApproval));
   EXPECT_FALSE(AwayModeCardContent::showsApproveLoginItem(MacAvailabilityController::LoginItemState::enabled));
 }
@@ -194,7 +206,7 @@ TEST(SymbolImage, EverySymbolTheViewsNameHasItsOwnDrawing) {
   for (bool flag : {false, true}) {
     names.push_back(RootViewContent::statusBadge(flag).symbol);
     names.push_back(RootViewContent::permissionCard(flag).symbol);
-    names.push_back(AwayModeCardContent::headerSymbol(flag, flag).name);
+    names.push_back(AwayModeCardContent::headerSymbol(flag, flag, flag).name);
     names.push_back(AwayModeCardContent::readinessSymbol(flag).name);
     for (const auto& step : SetupGuideContent::steps(flag, flag)) names.push_back(step.symbol);
   }

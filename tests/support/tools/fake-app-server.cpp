@@ -5,6 +5,7 @@
 //   write TEXT         writes TEXT as it is, with \n, \r, \\ and \xHH escapes
 //   flood N CHAR       writes N bytes of CHAR (no line feed)
 //   on-term TEXT       on SIGTERM, writes TEXT and a line feed, then exits 143
+//   ignore-term        ignores SIGTERM from now on (a child that must be killed)
 //   touch NAME         creates the file NAME in the working directory
 //   sleep MS | close-stdin | close-stdout | exit CODE | wait-eof
 // Every input line is appended to "fake-app-server.received"; a failed expectation is
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
     } else if (verb == "on-term") {
       termText = rest + "\n";
       ::signal(SIGTERM, onTerm);
+    } else if (verb == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
     } else if (verb == "touch") {
       std::ofstream(rest) << "";
     } else if (verb == "sleep") {

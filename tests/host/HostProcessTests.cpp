@@ -513,7 +513,12 @@ TEST_F(HostProcessTest, BurstsOfConnectsLeaveTheHostNearItsRestingSize) {
   }
   std::this_thread::sleep_for(1s);
   long after = host->residentKiB();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine: resident size says nothing here.
+  (void)after;
+#else
   EXPECT_LT(after - resting, 24 * 1024) << "resting " << resting << " KiB, after " << after << " KiB";
+#endif
   // And it still serves.
   auto phone = connectPhone();
   EXPECT_TRUE(phone->pair(UUID::random(), Bytes(32), Bytes(32)));

@@ -494,6 +494,8 @@ TEST_F(CodexControllerTest, QueuedApprovalsFollowEachAnswerAndOverflowIsDeclined
 TEST_F(CodexControllerTest, AChildIgnoringTerminationIsKilledAfterTheGrace) {
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "controller destroyed" : "stopped");
+    // Children of earlier tests may still be on their way out.
+    ASSERT_TRUE(test::waitUntil([] { return codexIOThreads() == 0; }, 10s));
     makeController();
     controller->setProjectPath(project.string());
     fs::remove(project / "fake-app-server.pid");

@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-test sanitize
+.PHONY: run test deps build build-test sanitize fuzz fuzz-run
 
 deps:
 	scripts/install-deps
@@ -27,3 +27,16 @@ sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARY_WERROR=ON "-DTESSARY_SANITIZE=address;undefined"
 	cmake --build build-asan -j $(JOBS)
 	scripts/test-services ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
+
+# libFuzzer targets of every reader a peer reaches (clang, ASan + UBSan), in build-fuzz.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_JOBS ?= 4
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_WERROR=ON -DTESSARY_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD_DIR) --target fuzz-all -j $(JOBS)
+
+# Each target for FUZZ_SECONDS from the committed seeds, FUZZ_JOBS at a time.
+fuzz-run: fuzz
+	tests/fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)

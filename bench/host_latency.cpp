@@ -1,13 +1,21 @@
-// End-to-end latency at 1080p30 on loopback: a colour drawn on a private X display, captured,
-// encoded, sealed and sent by the host, received and decoded by the phone-side client.
-// Latency runs from just before the fill request leaves the drawing client to the first
-// decoded frame that shows the new colour. Our CPU use (the process without the phone's
-// receiving thread) is reported beside it.
+// End-to-end latency at 1080p30 on loopback through the real tessary-host process: the
+// built executable runs with its window on a private Xvfb (file keychain and settings in
+// a folder of the run's own), the phone-side client scans the pairing code off the screen,
+// pairs and streams, and libavcodec decodes as the phone would. Latency runs from just
+// before a colour fill request leaves the drawing client to the first decoded frame that
+// shows the new colour, in two series: an otherwise still screen, and a screen on which
+// another area changes every frame. Before the series, the frames a still screen sends
+// after the first are counted over a quiet interval (a still screen should send none).
+// The host listens on its fixed port, so run inside the test namespace:
+//   scripts/test-services scripts/netns-exec build-test/bench/bench-host_latency
 #include <benchmark/benchmark.h>
-#include <pthread.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,20 +28,22 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Tessary/session/HostRuntime.hpp"
-#include "Tessary/session/ScreenCaptureController.hpp"
-#include "TessaryCore/foundation/MainQueue.hpp"
-#include "TessaryCore/foundation/SecureRandom.hpp"
-#include "platform/keychain/FileKeychainStore.hpp"
+#include <boost/asio/ip/tcp.hpp>
+
+#include "TessaryCore/protocol/PairingPayload.hpp"
 #include "tests/support/PhoneClient.hpp"
 #include "tests/support/PrivateXServer.hpp"
+#include "tests/support/TestEnvironment.hpp"
 #include "tests/support/VideoCheck.hpp"
 #include "tests/support/XTestClient.hpp"
 
@@ -43,15 +53,19 @@ using namespace tessary;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr CaptureProfile kProfile{1920, 1080, 30, 6'000'000, 60};
+// The host streams the 1920x1080 display at 1080p30, 6 Mbit/s.
+constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kWarmUp = 20;
 constexpr int kSamples = 200;
 constexpr auto kSampleTimeout = 2s;
 constexpr auto kRunTimeout = 120s;
+constexpr std::uint16_t kPort = 49220;
+constexpr auto kQuietInterval = 3s;
 
-// The block that changes colour, inside the checkerboard of the test pattern (whose
-// greys and dark blue are far from every colour below); the centre is what is compared.
-constexpr int kBlockX = 880, kBlockY = 600, kBlockSize = 160;
+// The block that changes colour lies on the test pattern (whose greys and dark blue are
+// far from every colour below) where the host's window does not cover it; the centre is
+// what is compared. The busy block changes every frame elsewhere.
+constexpr int kBlockSize = 160;
 constexpr int kProbeSize = 64;
 constexpr std::uint32_t kColours[] = {0xFF0000, 0x00FF00, 0x0000FF};
 constexpr double kTolerance = 20;  // per Y, Cb, Cr mean; the colours lie 40 and more apart
@@ -76,10 +90,10 @@ double planeMean(const AVFrame& frame, int plane, int x0, int y0, int size) {
   return sum / double(size * size);
 }
 
-std::optional<YCbCr> probe(const AVFrame& frame) {
+std::optional<YCbCr> probe(const AVFrame& frame, int blockX, int blockY) {
   if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) return std::nullopt;
-  if (frame.width != kProfile.maximumWidth || frame.height != kProfile.maximumHeight) return std::nullopt;
-  int x = kBlockX + (kBlockSize - kProbeSize) / 2, y = kBlockY + (kBlockSize - kProbeSize) / 2;
+  if (frame.width != kWidth || frame.height != kHeight) return std::nullopt;
+  int x = blockX + (kBlockSize - kProbeSize) / 2, y = blockY + (kBlockSize - kProbeSize) / 2;
   return YCbCr{planeMean(frame, 0, x, y, kProbeSize), planeMean(frame, 1, x / 2, y / 2, kProbeSize / 2),
                planeMean(frame, 2, x / 2, y / 2, kProbeSize / 2)};
 }
@@ -88,16 +102,6 @@ bool matches(const YCbCr& seen, std::uint32_t rgb) {
   YCbCr want = expected(rgb);
   return std::abs(seen.y - want.y) < kTolerance && std::abs(seen.cb - want.cb) < kTolerance &&
          std::abs(seen.cr - want.cr) < kTolerance;
-}
-
-double cpuSeconds(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds(clockid_t clock) {
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0) return 0;
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // The phone's decoder: Annex B in, frames out, one thread and no reordering delay.
@@ -157,20 +161,26 @@ struct Probe {
   SteadyClock::time_point drawnAt;
   bool seen = false;
   std::vector<double> latencies;  // ms, after the warm-up
+  std::vector<double> arrivals;   // ms from the fill to the packet's arrival at the phone
   int decodeErrors = 0;
+  std::uint64_t videoMessages = 0;
+  std::uint64_t decodedFrames = 0;
 };
 
 struct Result {
   std::vector<double> latencies;
+  std::vector<double> arrivals;
   int missed = 0;
   int decodeErrors = 0;
   double wallSeconds = 0;
   double hostCpuSeconds = 0;
-  double phoneCpuSeconds = 0;
   std::uint64_t frames = 0;
+  // Video messages over the quiet interval after the stream's first frames (still screen).
+  std::uint64_t stillFrames = 0;
+  std::string layout;  // where the host's window and the two blocks were
 };
 
-// A 0700 folder of its own for the host's keychain items, removed afterwards.
+// A 0700 folder of the run's own for the host's keychain and settings, removed afterwards.
 struct TemporaryFolder {
   std::filesystem::path path;
   TemporaryFolder() {
@@ -184,77 +194,165 @@ struct TemporaryFolder {
   }
 };
 
-std::string run(Result& result) {
+bool portAccepts() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+  return !ec;
+}
+
+// One run of the built tessary-host executable with its window on `display`.
+class HostProcess {
+ public:
+  HostProcess(const std::string& display, const std::filesystem::path& folder) {
+    output_ = folder / "host-output.txt";
+    std::string binary = TESSARY_HOST_BINARY;
+    std::string keychain = "file:" + (folder / "keychain").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark: it would hold the port
+      int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) ::dup2(out, 1), ::dup2(out, 2);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+      ::setenv("TESSARY_KEYCHAIN", keychain.c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~HostProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // User and system time of the process so far, from /proc.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path output_;
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool intersects(const Rect& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+};
+
+// The mapped top-level windows other than the drawing client's full-screen one: the
+// host's window (and any menu or tray window it shows).
+std::vector<Rect> hostWindows(const std::string& display, int screenWidth, int screenHeight) {
+  auto result = tessary::test::runCommand("xwininfo -display " + display + " -root -children 2>/dev/null");
+  std::vector<Rect> rects;
+  static const std::regex geometry(R"((\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+))");
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, geometry)) continue;
+    Rect r{std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[1]), std::stoi(m[2])};
+    if (r.w >= screenWidth && r.h >= screenHeight) continue;  // the drawing client
+    if (r.w <= 1 || r.h <= 1) continue;                      // unmapped helpers
+    std::string id = line.substr(0, line.find(' ', line.find("0x")));
+    auto state = tessary::test::runCommand("xwininfo -display " + display + " -id " + id + " 2>/dev/null");
+    if (state.output.find("IsViewable") == std::string::npos) continue;
+    rects.push_back(r);
+  }
+  return rects;
+}
+
+// Two free places on the pattern for the probe and busy blocks, away from every window.
+std::optional<std::pair<Rect, Rect>> freeBlocks(const std::vector<Rect>& windows) {
+  std::vector<Rect> free;
+  for (int y = 40; y + kBlockSize <= kHeight - 40; y += 80) {
+    for (int x = 40; x + kBlockSize <= kWidth - 40; x += 80) {
+      Rect candidate{x, y, kBlockSize, kBlockSize};
+      Rect margin{x - 16, y - 16, kBlockSize + 32, kBlockSize + 32};
+      if (std::any_of(windows.begin(), windows.end(), [&](const Rect& w) { return w.intersects(margin); })) continue;
+      if (std::any_of(free.begin(), free.end(), [&](const Rect& f) { return f.intersects(margin); })) continue;
+      free.push_back(candidate);
+      if (free.size() == 2) return std::make_pair(free[0], free[1]);
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the pairing link off the screen, as the phone's camera would.
+std::optional<PairingPayload> scanPairingCode(const std::string& display, const std::filesystem::path& folder) {
+  std::string shot = (folder / "screen.png").string();
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    auto result = tessary::test::runCommand("import -display " + display + " -window root " + shot +
+                                            " 2>/dev/null && zbarimg --raw -q " + shot + " 2>/dev/null");
+    if (result.status == 0 && result.output.rfind("tessary://pair?payload=", 0) == 0) {
+      try {
+        return PairingPayload::fromScannedCode(result.output);
+      } catch (const std::exception&) {
+      }
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+enum class Screen { still, busy };
+
+std::string run(Screen screen, Result& result) {
+  if (test::environment("TESSARY_NETNS_ACTIVE") != "1")
+    return "the host listens on port 49220: run under scripts/test-services scripts/netns-exec";
+  if (portAccepts()) return "port 49220 is already taken";
   test::PrivateXServer server;
   if (!server.ok()) return "Xvfb could not be started";
+  // The drawing client's full-screen window comes first, so the host's window maps above it.
   test::XTestClient drawer(server.display());
   if (!drawer.ok()) return "the private display is unreachable";
   drawer.drawPattern();
   drawer.sync();
+  std::mutex drawing;  // one request stream, two drawing threads
 
   TemporaryFolder folder;
   if (folder.path.empty()) return "no temporary folder";
-  auto keychain = std::make_shared<FileKeychainStore>("tessary-bench-host", folder.path / "keychain");
+  HostProcess host(server.display(), folder.path);
+  if (!test::waitUntil([] { return portAccepts(); }, 60s)) return "the host did not start listening";
+  auto payload = scanPairingCode(server.display(), folder.path);
+  if (!payload) return "no pairing code on the host's window";
+  auto windows = hostWindows(server.display(), drawer.width(), drawer.height());
+  if (windows.empty()) return "the host's window is not on the display";
+  auto blocks = freeBlocks(windows);
+  if (!blocks) return "no room on the screen beside the host's window";
+  const Rect probeBlock = blocks->first, busyBlock = blocks->second;
+  for (const Rect& w : windows)
+    result.layout += std::to_string(w.w) + "x" + std::to_string(w.h) + "+" + std::to_string(w.x) + "+" +
+                     std::to_string(w.y) + " ";
+  result.layout += "(probe block at " + std::to_string(probeBlock.x) + "," + std::to_string(probeBlock.y) +
+                   ", busy block at " + std::to_string(busyBlock.x) + "," + std::to_string(busyBlock.y) + ")";
 
-  PairingKeyMaterial hostKey;
-  PairingPayload payload;
-  payload.hostID = UUID::random();
-  payload.hostName = "Bench Host";
-  payload.serviceName = "Tessary-" + payload.hostID.uuidString().substr(0, 8);
-  payload.token = SecureRandom::data(32);
-  payload.hostPublicKey = hostKey.publicKeyData();
-  payload.issuedAt = Clock::system().now();
-  payload.expiresAt = payload.issuedAt.adding(600);
-
-  ManualMainQueue main;
-  auto capture = ScreenCaptureController::make(main, server.display());
-  HostRuntime::Options options;
-  options.port = 0;
-  auto runtime = HostRuntime::make(payload, hostKey, keychain, options);
-
-  std::atomic<std::uint64_t> framesSent{0};
-  std::weak_ptr<HostRuntime> weakRuntime = runtime;
-  capture->onPacket = [weakRuntime, &framesSent](const VideoPacket& packet) {
-    ++framesSent;
-    if (auto r = weakRuntime.lock()) r->sendVideo(packet);
-  };
-  std::atomic<bool> startFailed{false};
-  std::weak_ptr<ScreenCaptureController> weakCapture = capture;
-  runtime->onStartStream = [&main, weakCapture, &startFailed] {
-    main.post([weakCapture, &startFailed] {
-      auto c = weakCapture.lock();
-      if (!c) return;
-      try {
-        c->start(kProfile);
-      } catch (const std::exception&) {
-        startFailed = true;
-      }
-    });
-  };
-  runtime->start();
-
-  // Whatever happens below, the capture stops on this thread before the runtime goes.
-  struct Teardown {
-    std::shared_ptr<ScreenCaptureController>& capture;
-    std::shared_ptr<HostRuntime>& runtime;
-    ~Teardown() {
-      capture->stop();
-      capture->onPacket = nullptr;
-      runtime.reset();
-    }
-  } teardown{capture, runtime};
-
-  if (!main.runUntil([&] { return runtime->listeningPort() != 0; }, 5s)) return "the host did not start listening";
-
-  test::PhoneClient phone(LANEndpoint{"127.0.0.1", runtime->listeningPort()});
+  test::PhoneClient phone(LANEndpoint{"127.0.0.1", kPort});
   if (!phone.connect()) return "the phone could not connect";
-  auto answer = phone.pair(payload.hostID, hostKey.publicKeyData(), payload.token);
+  auto answer = phone.pair(payload->hostID, payload->hostPublicKey, payload->token);
   if (!answer || !answer->asAccepted()) return "pairing was not accepted";
   phone.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
   if (!phone.receiveKind(WireMessageKind::pong)) return "no pong after pairing";
-  phone.send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
-  if (!main.runUntil([&] { return capture->isStreaming() || startFailed; }, 5s) || startFailed)
-    return "the capture did not start";
 
   PhoneDecoder decoder;
   if (!decoder.ok()) return "no H.264 decoder in libavcodec";
@@ -271,15 +369,23 @@ std::string run(Result& result) {
         continue;
       }
       if (!message || message->kind != WireMessageKind::video) continue;
+      auto receivedAt = SteadyClock::now();
+      {
+        std::lock_guard lock(state.mutex);
+        ++state.videoMessages;
+      }
       bool ok = decoder.decode(message->decodePayload<VideoPacket>(), [&](const AVFrame& frame) {
         auto decodedAt = SteadyClock::now();
-        auto seen = probe(frame);
+        auto seen = probe(frame, probeBlock.x, probeBlock.y);
         std::lock_guard lock(state.mutex);
+        ++state.decodedFrames;
+        state.cv.notify_all();
         if (!seen || state.target < 0 || state.seen || !matches(*seen, kColours[state.target % 3])) return;
         state.seen = true;
-        if (state.target >= kWarmUp)
+        if (state.target >= kWarmUp) {
           state.latencies.push_back(std::chrono::duration<double, std::milli>(decodedAt - state.drawnAt).count());
-        state.cv.notify_all();
+          state.arrivals.push_back(std::chrono::duration<double, std::milli>(receivedAt - state.drawnAt).count());
+        }
       });
       if (!ok) {
         std::lock_guard lock(state.mutex);
@@ -287,55 +393,94 @@ std::string run(Result& result) {
       }
     }
   });
-  clockid_t receiverClock{};
-  bool haveReceiverClock = pthread_getcpuclockid(receiver.native_handle(), &receiverClock) == 0;
+  struct Join {
+    std::atomic<bool>& stopping;
+    std::thread& thread;
+    ~Join() {
+      stopping = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinReceiver{stopping, receiver};
 
-  rusage usageBefore{};
+  phone.send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  {
+    std::unique_lock lock(state.mutex);
+    if (!state.cv.wait_for(lock, 10s, [&] { return state.decodedFrames > 0; })) return "no decodable frame arrived";
+  }
+  // The still screen: after the first frames settle, nothing on the display changes.
+  std::this_thread::sleep_for(1s);
+  std::uint64_t quietStart;
+  {
+    std::lock_guard lock(state.mutex);
+    quietStart = state.videoMessages;
+  }
+  std::this_thread::sleep_for(kQuietInterval);
+  {
+    std::lock_guard lock(state.mutex);
+    result.stillFrames = state.videoMessages - quietStart;
+  }
+
+  // The busy screen: another block changes every frame (at 60 Hz, twice the stream's rate).
+  std::atomic<bool> animating{screen == Screen::busy};
+  std::thread animator([&] {
+    for (int i = 0; animating && i < 100'000; ++i) {
+      {
+        std::lock_guard lock(drawing);
+        drawer.fill(busyBlock.x, busyBlock.y, busyBlock.w, busyBlock.h, (i % 2) ? 0xFFFFFF : 0x202020);
+        drawer.sync();
+      }
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+  struct StopAnimator {
+    std::atomic<bool>& animating;
+    std::thread& thread;
+    ~StopAnimator() {
+      animating = false;
+      thread.join();
+    }
+  } stopAnimator{animating, animator};
+
+  double cpuBefore = 0;
   SteadyClock::time_point wallBefore;
-  double phoneBefore = 0;
   std::uint64_t framesBefore = 0;
   auto runDeadline = SteadyClock::now() + kRunTimeout;
   unsigned lcg = 12345;  // a spread of draw times over the frame interval, the same every run
   for (int i = 0; i < kWarmUp + kSamples && SteadyClock::now() < runDeadline; ++i) {
+    if (!host.running()) return "the host process ended";
     if (i == kWarmUp) {
-      getrusage(RUSAGE_SELF, &usageBefore);
-      phoneBefore = haveReceiverClock ? threadCpuSeconds(receiverClock) : 0;
-      framesBefore = framesSent;
+      cpuBefore = host.cpuSeconds();
+      std::lock_guard lock(state.mutex);
+      framesBefore = state.videoMessages;
       wallBefore = SteadyClock::now();
     }
     lcg = lcg * 1103515245u + 12345u;
-    main.runUntil([] { return false; }, std::chrono::milliseconds((lcg >> 16) % 34));
-    drawer.sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds((lcg >> 16) % 34));
     {
-      std::lock_guard lock(state.mutex);
-      state.target = i;
-      state.seen = false;
-      state.drawnAt = SteadyClock::now();
+      std::lock_guard draw(drawing);
+      drawer.sync();
+      {
+        std::lock_guard lock(state.mutex);
+        state.target = i;
+        state.seen = false;
+        state.drawnAt = SteadyClock::now();
+      }
+      drawer.fill(probeBlock.x, probeBlock.y, probeBlock.w, probeBlock.h, kColours[i % 3]);
+      drawer.sync();
     }
-    drawer.fill(kBlockX, kBlockY, kBlockSize, kBlockSize, kColours[i % 3]);
-    bool seen = main.runUntil(
-        [&] {
-          std::lock_guard lock(state.mutex);
-          return state.seen;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(kSampleTimeout));
+    std::unique_lock lock(state.mutex);
+    bool seen = state.cv.wait_for(lock, kSampleTimeout, [&] { return state.seen; });
     if (!seen && i >= kWarmUp) ++result.missed;
   }
-  rusage usageAfter{};
-  getrusage(RUSAGE_SELF, &usageAfter);
-  auto wallAfter = SteadyClock::now();
-  double phoneAfter = haveReceiverClock ? threadCpuSeconds(receiverClock) : 0;
-  std::uint64_t framesAfter = framesSent;
-  stopping = true;
-  receiver.join();
-
-  std::lock_guard lock(state.mutex);
-  result.latencies = state.latencies;
-  result.decodeErrors = state.decodeErrors;
-  result.wallSeconds = std::chrono::duration<double>(wallAfter - wallBefore).count();
-  result.phoneCpuSeconds = phoneAfter - phoneBefore;
-  result.hostCpuSeconds = cpuSeconds(usageAfter) - cpuSeconds(usageBefore) - result.phoneCpuSeconds;
-  result.frames = framesAfter - framesBefore;
+  {
+    std::lock_guard lock(state.mutex);
+    result.latencies = state.latencies;
+    result.arrivals = state.arrivals;
+    result.decodeErrors = state.decodeErrors;
+    result.frames = state.videoMessages - framesBefore;
+  }
+  result.wallSeconds = std::chrono::duration<double>(SteadyClock::now() - wallBefore).count();
+  result.hostCpuSeconds = host.cpuSeconds() - cpuBefore;
   if (result.latencies.empty()) return "no decoded frame showed a drawn colour";
   return {};
 }
@@ -346,12 +491,12 @@ double percentile(std::vector<double> sorted, double p) {
   return sorted[index];
 }
 
-void BM_HostLatency1080p30(benchmark::State& state) {
+void report(benchmark::State& state, Screen screen, double targetMs) {
   Result result;
   std::string error;
   for (auto _ : state) {
     result = Result{};
-    error = run(result);
+    error = run(screen, result);
     if (!error.empty()) break;
     state.SetIterationTime(percentile(result.latencies, 0.5) / 1e3);
   }
@@ -362,22 +507,35 @@ void BM_HostLatency1080p30(benchmark::State& state) {
   double median = percentile(result.latencies, 0.5);
   double p95 = percentile(result.latencies, 0.95);
   double cpuPercent = result.wallSeconds > 0 ? 100 * result.hostCpuSeconds / result.wallSeconds : 0;
-  double cpuPerFrame = result.frames > 0 ? 1e3 * result.hostCpuSeconds / double(result.frames) : 0;
-  double phonePercent = result.wallSeconds > 0 ? 100 * result.phoneCpuSeconds / result.wallSeconds : 0;
+  double fps = result.wallSeconds > 0 ? double(result.frames) / result.wallSeconds : 0;
   state.counters["median_ms"] = median;
   state.counters["p95_ms"] = p95;
-  state.counters["cpu_percent"] = cpuPercent;
-  state.counters["cpu_ms_per_frame"] = cpuPerFrame;
-  state.counters["phone_decode_cpu_percent"] = phonePercent;
+  double arrival = percentile(result.arrivals, 0.5);
+  state.counters["arrival_median_ms"] = arrival;
+  state.counters["host_cpu_percent"] = cpuPercent;
+  state.counters["frames_per_second"] = fps;
   state.counters["samples"] = double(result.latencies.size());
   state.counters["missed"] = result.missed;
-  state.counters["frames"] = double(result.frames);
-  std::printf("host_latency 1080p30: median %.1f ms, p95 %.1f ms over %zu samples (%d missed); host CPU %.1f%% of a "
-              "core, %.2f ms per frame over %llu frames; phone decode %.1f%%\n",
-              median, p95, result.latencies.size(), result.missed, cpuPercent, cpuPerFrame,
-              static_cast<unsigned long long>(result.frames), phonePercent);
+  state.counters["decode_errors"] = result.decodeErrors;
+  state.counters["still_frames"] = double(result.stillFrames);
+  const char* name = screen == Screen::still ? "still screen" : "busy screen";
+  std::printf("host_latency 1080p30, %s: median %.1f ms (target < %.0f ms: %s), p95 %.1f ms over %zu samples "
+              "(%d missed, %d decode errors), the packet in at the phone after %.1f ms (median); %.1f frames/s sent; "
+              "tessary-host CPU %.1f%% of a core\n",
+              name, median, targetMs, median < targetMs ? "met" : "NOT met", p95, result.latencies.size(),
+              result.missed, result.decodeErrors, arrival, fps, cpuPercent);
+  if (screen == Screen::still)
+    std::printf("host_latency still screen: %llu frames sent in %lld s of an unchanging screen after the first "
+                "(expected 0: %s); host window at %s\n",
+                static_cast<unsigned long long>(result.stillFrames),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kQuietInterval).count()),
+                result.stillFrames == 0 ? "met" : "NOT met", result.layout.c_str());
   std::fflush(stdout);
 }
-BENCHMARK(BM_HostLatency1080p30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_HostLatencyStillScreen(benchmark::State& state) { report(state, Screen::still, 20); }
+void BM_HostLatencyBusyScreen(benchmark::State& state) { report(state, Screen::busy, 30); }
+BENCHMARK(BM_HostLatencyStillScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostLatencyBusyScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -286,7 +286,9 @@ void MacHostModel::startHost() {
   runtime_->onInput = [weak](const RemoteInputEvent& event) {
     postTo(weak, [event](MacHostModel& m) { m.handleLANInput(event); });
   };
-  runtime_->onConnectionEnded = [weak] { postTo(weak, [](MacHostModel& m) { m.handleConnectionEnded(); }); };
+  runtime_->onConnectionEnded = [weak](HostRuntime::ConnectionEnd end) {
+    postTo(weak, [end](MacHostModel& m) { m.handleConnectionEnded(end); });
+  };
   // The Internet path is not built on this host yet: the credential has nowhere to go.
   std::weak_ptr<HostRuntime> weakRuntime = runtime_;
   captureController_->onPacket = [weak, weakRuntime](const VideoPacket& packet) {
@@ -327,41 +329,60 @@ void MacHostModel::applyPairedClient(const std::string& name) {
   refreshPairingPayload(true);
 }
 
-void MacHostModel::sendPointerPositionIfAny() {
-  inputController_->refreshPointerLocation();
-  if (auto position = inputController_->currentPointerPosition())
-    if (runtime_) runtime_->sendPointerPosition(position->x, position->y);
+MacInputController::PositionCallback MacHostModel::pointerPositionSender() const {
+  // Runs on the input queue; the runtime sends from any thread.
+  std::weak_ptr<HostRuntime> weakRuntime = runtime_;
+  return [weakRuntime](std::optional<RemotePointerPosition> position) {
+    if (!position) return;
+    if (auto runtime = weakRuntime.lock()) runtime->sendPointerPosition(position->x, position->y);
+  };
 }
 
+void MacHostModel::sendPointerPositionIfAny() { inputController_->enqueuePointerPosition(pointerPositionSender()); }
+
 void MacHostModel::handleStartStream() {
+  localStreamRequested_ = true;
   sendPointerPositionIfAny();
   startStreaming(localProfile(), false);
 }
 
 void MacHostModel::handleRefreshStream() {
+  localStreamRequested_ = true;
   sendPointerPositionIfAny();
   startStreaming(localProfile(), true);
 }
 
-void MacHostModel::handleStopStream() { captureController_->stop(); }
+void MacHostModel::handleStopStream() {
+  localStreamRequested_ = false;
+  captureController_->stop();
+}
 
 void MacHostModel::handleLANInput(const RemoteInputEvent& event) {
   publish(receivedInputEventCount_, receivedInputEventCount_ + 1, &MacHostModel::receivedInputEventCountChanged);
-  auto position = inputController_->handle(event);
-  if (position && runtime_) runtime_->sendPointerPosition(position->x, position->y);
+  // Injection can take long (a long text): it runs on the input queue, never here.
+  inputController_->enqueue(event, pointerPositionSender());
 }
 
-void MacHostModel::handleConnectionEnded() {
+void MacHostModel::handleConnectionEnded(HostRuntime::ConnectionEnd end) {
   // What the phone held down must not stay pressed on this computer.
-  inputController_->releaseAll();
-  // "Connected to …" follows the connection; the next one names its phone again.
-  publish(pairedClientName_, std::optional<std::string>(), &MacHostModel::pairedClientNameChanged);
+  inputController_->enqueueReleaseAll();
+  // "Connected to …" follows the connection; a replacing phone names itself when accepted.
+  if (end == HostRuntime::ConnectionEnd::closed)
+    publish(pairedClientName_, std::optional<std::string>(), &MacHostModel::pairedClientNameChanged);
+  // A capture nobody watches costs a core for nothing; the same phone coming back on a
+  // new connection is still watching.
+  if (end == HostRuntime::ConnectionEnd::replacedBySamePhone || !localStreamRequested_) return;
+  localStreamRequested_ = false;
+  if (!internetStreamRequested_) captureController_->stop();
 }
 
 void MacHostModel::startStreaming(const CaptureProfile& profile, bool restart) {
   if (restart && captureController_->isStreaming()) captureController_->stop();
+  // A phone joining a running capture needs a picture now, not at the next key frame.
+  bool running = captureController_->isStreaming() && captureController_->activeProfile() == profile;
   try {
     captureController_->start(profile);
+    if (running) captureController_->requestKeyFrame();
   } catch (const std::exception& e) {
     setLastError("Screen capture failed: " + std::string(e.what()));
     if (runtime_) runtime_->sendError("Screen capture permission is required on the Mac.");

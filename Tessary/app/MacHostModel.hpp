@@ -161,8 +161,9 @@ class MacHostModel final : public QObject {
   void handleStopStream();
   void handleLANInput(const RemoteInputEvent& event);
   void handleEncodedPacket(const VideoPacket& packet);
-  void handleConnectionEnded();
+  void handleConnectionEnded(HostRuntime::ConnectionEnd end);
   void sendPointerPositionIfAny();
+  MacInputController::PositionCallback pointerPositionSender() const;
   void startStreaming(const CaptureProfile& profile, bool restart);
   void hideApplicationSoon();
 
@@ -221,6 +222,9 @@ class MacHostModel final : public QObject {
   UUID hostID_;
   PairingKeyMaterial hostKey_;
   std::shared_ptr<HostRuntime> runtime_;
+  // Which roads' phones asked for the stream: the capture stops once neither does.
+  bool localStreamRequested_ = false;
+  bool internetStreamRequested_ = false;
   Bytes pairingToken_;
   std::shared_ptr<CloudDeviceDirectory> cloudDeviceDirectory_;
   // Directory calls block (with their retries): they run here, off the main thread.

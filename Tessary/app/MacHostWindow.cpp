@@ -1,5 +1,6 @@
 #include "Tessary/app/MacHostWindow.hpp"
 
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Tessary/views/MainBundle.hpp"
@@ -20,6 +21,12 @@ MacHostWindow::MacHostWindow(MacHostModel& model, MacHostRootView::Options optio
   layout->addWidget(rootView_);
   connect(rootView_, &MacHostRootView::languageChanged, this, &MacHostWindow::refresh);
   refresh();
+}
+
+void MacHostWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // After the window is mapped, so each alert opens over it as its own sheet.
+  QTimer::singleShot(0, this, [this] { rootView_->presentAlerts(); });
 }
 
 void MacHostWindow::refresh() {

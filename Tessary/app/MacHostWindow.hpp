@@ -19,6 +19,9 @@ class MacHostWindow : public QWidget {
   MacHostRootView* rootView() const { return rootView_; }
   void refresh();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   MacHostRootView* rootView_;
 };

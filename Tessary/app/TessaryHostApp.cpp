@@ -1,7 +1,10 @@
 #include "Tessary/app/TessaryHostApp.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 
@@ -22,11 +25,29 @@ TessaryHostApp::TessaryHostApp(MacHostModel& model, MacHostRootView::Options opt
   menuBar_ = std::make_unique<MacHostMenuBarView>(model_, [this] { openMainWindow(); });
   // Qt quits when the last window closes; with a menu bar item the program stays.
   QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
-  window_->resize(1040, 860);
+  window_->setGeometry(openingGeometry(QGuiApplication::primaryScreen()));
   window_->show();
 }
 
 TessaryHostApp::~TessaryHostApp() = default;
+
+QRect TessaryHostApp::openingGeometry(const QScreen* screen) {
+  if (!screen) return QRect(0, 0, preferredWidth, preferredHeight);
+  return openingGeometry(screen->availableGeometry());
+}
+
+QRect TessaryHostApp::openingGeometry(const QRect& available) {
+  const QSize preferred(preferredWidth, preferredHeight);
+  const QSize minimum(MacHostWindow::minimumContentWidth, MacHostWindow::minimumContentHeight);
+  // Room for the title bar the window manager adds, when the screen has it to spare.
+  const int decoration = available.height() - preferred.height() >= decorationAllowance ? 0 : decorationAllowance;
+  const QSize size = preferred.boundedTo(available.size() - QSize(0, decoration)).expandedTo(minimum);
+  // Centred below the allowance, but never past the area's bottom edge.
+  const int x = available.x() + std::max(0, (available.width() - size.width()) / 2);
+  const int y = std::clamp(available.y() + decoration + (available.height() - decoration - size.height()) / 2,
+                           available.y(), std::max(available.y(), available.y() + available.height() - size.height()));
+  return QRect(QPoint(x, y), size);
+}
 
 void TessaryHostApp::openMainWindow() {
   auto front = [](QWidget* window) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <memory>
 
 #include "Tessary/views/MacHostRootView.hpp"
+
+class QScreen;
 
 namespace tessary {
 
@@ -19,6 +22,15 @@ class TessaryHostApp : public QObject {
  public:
   TessaryHostApp(MacHostModel& model, MacHostRootView::Options options, QObject* parent = nullptr);
   ~TessaryHostApp() override;
+
+  static constexpr int preferredWidth = 1040;
+  static constexpr int preferredHeight = 860;
+  static constexpr int decorationAllowance = 40;
+
+  // Where the window opens: its preferred size within the screen's available area (never
+  // below the minimum), centred there.
+  static QRect openingGeometry(const QScreen* screen);
+  static QRect openingGeometry(const QRect& availableArea);
 
   MacHostWindow* window() const { return window_.get(); }
   MacHostMenuBarView* menuBar() const { return menuBar_.get(); }

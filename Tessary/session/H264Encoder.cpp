@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/video/X264Session.hpp"
 
@@ -21,6 +22,7 @@ struct H264Encoder::State {
   bool isClosed = false;
   std::function<void(const VideoPacket&)> onPacket;
   bool callbackTaken = false;
+  bool keyFrameRequested = false;
   std::thread thread;
 
   // Output thread only.
@@ -54,6 +56,7 @@ struct H264Encoder::State {
     std::function<void(const VideoPacket&)> callback;
     for (;;) {
       std::pair<PixelBufferRef, std::int64_t> job;
+      bool keyFrame;
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return isClosed || !frames.empty(); });
@@ -61,8 +64,9 @@ struct H264Encoder::State {
         if (frames.empty()) break;  // closed and drained
         job = std::move(frames.front());
         frames.pop_front();
+        keyFrame = std::exchange(keyFrameRequested, false);
       }
-      for (auto& out : session->encode(*job.first, job.second)) deliver(std::move(out), callback);
+      for (auto& out : session->encode(*job.first, job.second, keyFrame)) deliver(std::move(out), callback);
     }
     for (auto& out : session->flush()) deliver(std::move(out), callback);
     session.reset();
@@ -104,6 +108,11 @@ void H264Encoder::encode(PixelBufferRef frame, std::int64_t presentationTimeNano
   if (state_->frames.size() >= maximumQueuedFrames) state_->frames.pop_front();
   state_->frames.emplace_back(std::move(frame), presentationTimeNanoseconds);
   state_->wake.notify_one();
+}
+
+void H264Encoder::requestKeyFrame() {
+  std::lock_guard lock(state_->mutex);
+  state_->keyFrameRequested = true;
 }
 
 void H264Encoder::close() {

@@ -32,6 +32,9 @@ class H264Encoder {
   // stays bounded.
   void encode(PixelBufferRef frame, std::int64_t presentationTimeNanoseconds);
 
+  // The next frame encoded becomes a key frame with the parameter sets. Any thread.
+  void requestKeyFrame();
+
   // Encodes what is queued, delivers it, then ends the session. Safe to call more
   // than once and from any thread, also from inside onPacket.
   void close();

@@ -1,5 +1,7 @@
 #include "Tessary/session/HostRuntime.hpp"
 
+#include <algorithm>
+
 #include "TessaryCore/foundation/Crypto.hpp"
 #include "TessaryCore/foundation/SecureRandom.hpp"
 #include "TessaryCore/protocol/FrameCodec.hpp"
@@ -50,7 +52,7 @@ HostRuntime::HostRuntime(PairingPayload payload, PairingKeyMaterial hostKey, std
     : server_(BonjourHostServer::make(payload.serviceName, options.advertiser, options.port)),
       keychain_(std::move(keychain)),
       clock_(options.clock),
-      sendQueue_(std::make_shared<SerialQueue>("tessary.host-send")),
+      handshakeTimeout_(options.handshakeTimeout),
       payload_(std::move(payload)),
       hostKey_(std::move(hostKey)) {}
 
@@ -58,6 +60,13 @@ std::shared_ptr<HostRuntime> HostRuntime::make(PairingPayload payload, PairingKe
                                                std::shared_ptr<KeychainStore> keychain, Options options) {
   return std::shared_ptr<HostRuntime>(
       new HostRuntime(std::move(payload), std::move(hostKey), std::move(keychain), std::move(options)));
+}
+
+HostRuntime::~HostRuntime() {
+  server_->stop();
+  // Their callbacks hold the runtime weakly and do nothing from here on.
+  for (auto& connection : pendingConnections_) connection->cancel();
+  if (connection_) connection_->cancel();
 }
 
 void HostRuntime::status(const std::string& text) {
@@ -78,26 +87,10 @@ void HostRuntime::start() {
 void HostRuntime::reportListenerState(const LANListenerState& state) { status(describe(state)); }
 
 void HostRuntime::accept(const std::shared_ptr<LANConnection>& connection) {
-  std::shared_ptr<LANConnection> previous;
-  {
-    std::lock_guard guard(lock_);
-    previous = std::move(connection_);
-    connection_ = connection;
-    secureSession_.reset();
-    pendingClientName_.reset();
-    pendingClientID_.reset();
-    pendingClientPublicKey_.reset();
-    pendingReconnectSecret_.reset();
-    pendingIsNewPairing_ = false;
-    pendingInternetActivated_ = false;
-    ++connectionEpoch_;
-    videoAwaitsKeyFrame_ = false;
-  }
-  if (previous) {
-    previous->cancel();
-    if (auto callback = onConnectionEnded) callback();
-  }
+  // Until its handshake is accepted the peer is a stranger: small frames, few unread
+  // replies, little time. The phone's connection is not touched.
   connection->setMaximumFrameLength(maximumHandshakeFrameLength);
+  connection->setSendLimits({maximumPendingReplyBytes, maximumPendingReplyBytes});
   std::weak_ptr<HostRuntime> weak = shared_from_this();
   std::weak_ptr<LANConnection> weakConnection = connection;
   connection->onFrame = [weak, weakConnection](Bytes frame) {
@@ -110,11 +103,42 @@ void HostRuntime::accept(const std::shared_ptr<LANConnection>& connection) {
     auto connection = weakConnection.lock();
     if (self && connection) self->reportConnectionState(connection, state);
   };
+  connection->setDeadline(handshakeTimeout_);
+  std::shared_ptr<LANConnection> evicted;
+  {
+    std::lock_guard guard(lock_);
+    pendingConnections_.push_back(connection);
+    if (pendingConnections_.size() > maximumPendingConnections) {
+      evicted = std::move(pendingConnections_.front());
+      pendingConnections_.pop_front();
+    }
+  }
+  if (evicted) evicted->cancel();
+}
+
+std::size_t HostRuntime::pendingConnectionCount() {
+  std::lock_guard guard(lock_);
+  return pendingConnections_.size();
 }
 
 void HostRuntime::reportConnectionState(const std::shared_ptr<LANConnection>& connection,
                                         const LANConnectionState& state) {
   using Kind = LANConnectionState::Kind;
+  bool ends = state.kind == Kind::failed || state.kind == Kind::cancelled;
+  bool current;
+  bool phonePresent;
+  {
+    std::lock_guard guard(lock_);
+    current = connection_ == connection;
+    auto it = std::find(pendingConnections_.begin(), pendingConnections_.end(), connection);
+    bool pending = it != pendingConnections_.end();
+    if (ends && pending) pendingConnections_.erase(it);
+    phonePresent = connection_ && !connectionEnded_;
+    // A replaced connection's end, and a stranger's comings and goings while a phone is
+    // connected, are not the phone's.
+    if (!current && (!pending || phonePresent)) return;
+    if (current && ends) connectionEnded_ = true;
+  }
   switch (state.kind) {
     case Kind::waiting: status("Client waiting"); break;
     case Kind::failed: status("Connection failed"); break;
@@ -123,24 +147,20 @@ void HostRuntime::reportConnectionState(const std::shared_ptr<LANConnection>& co
     case Kind::setup:
     case Kind::preparing: return;
   }
-  if (state.kind == Kind::failed || state.kind == Kind::cancelled) {
-    bool current;
-    {
-      std::lock_guard guard(lock_);
-      current = connection_ == connection;
-    }
-    // A replaced connection was already let go in accept().
-    if (current)
-      if (auto callback = onConnectionEnded) callback();
-  }
+  if (current && ends)
+    if (auto callback = onConnectionEnded) callback(ConnectionEnd::closed);
 }
 
 void HostRuntime::handleFrame(const std::shared_ptr<LANConnection>& connection, Bytes frame) {
   std::shared_ptr<SecureSession> session;
   {
     std::lock_guard guard(lock_);
-    if (connection_ != connection) return;  // a replaced connection's late frames
-    session = secureSession_;
+    if (connection_ == connection) {
+      session = secureSession_;
+    } else if (std::find(pendingConnections_.begin(), pendingConnections_.end(), connection) ==
+               pendingConnections_.end()) {
+      return;  // a replaced or closed connection's late frames
+    }
   }
   if (!session) {
     handleHandshake(connection, frame);
@@ -226,21 +246,46 @@ void HostRuntime::handleHandshake(const std::shared_ptr<LANConnection>& connecti
     auto session = std::make_shared<SecureSession>(keys);
     Bytes reply = ProtocolCoding::encode(HandshakeMessage::accepted(PairingAccepted{payload.hostID, keys.sessionID, serverNonce}));
 
-    std::shared_ptr<LANConnection> current;
+    std::shared_ptr<LANConnection> previous;
+    bool previousEnded = false;
+    bool phonePresent = false;
+    std::optional<UUID> previousClientID;
     {
+      // Under the send lock nothing can be sealed for the new session before "accepted"
+      // is queued ahead of it.
+      std::lock_guard sending(sendLock_);
       std::lock_guard guard(lock_);
-      if (connection_ != connection) return;  // replaced while we worked
+      auto it = std::find(pendingConnections_.begin(), pendingConnections_.end(), connection);
+      if (it == pendingConnections_.end()) return;  // closed or pushed out while we worked
+      pendingConnections_.erase(it);
+      previous = std::move(connection_);
+      previousEnded = connectionEnded_;
+      phonePresent = previous && !previousEnded;
+      previousClientID = pendingClientID_;
+      connection_ = connection;
+      connectionEnded_ = false;
       secureSession_ = session;
       pendingClientName_ = request->clientName;
       pendingClientID_ = request->clientID;
       pendingClientPublicKey_ = request->clientPublicKey;
       pendingIsNewPairing_ = isNewPairing;
       pendingReconnectSecret_ = secret;
-      current = connection_;
+      pendingInternetActivated_ = false;
+      // From here on the peer is authenticated: sealed frames may be as large as any frame.
+      connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
+      connection->setSendLimits({maximumVideoBacklogBytes, maximumReplyBacklogBytes});
+      connection->send(std::move(reply));
     }
-    // From here on the peer is authenticated; sealed frames may be as large as any frame.
-    connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
-    if (current) current->send(std::move(reply));
+    connection->clearDeadline();
+    if (previous) {
+      previous->cancel();
+      if (!previousEnded)
+        if (auto callback = onConnectionEnded)
+          callback(previousClientID == request->clientID ? ConnectionEnd::replacedBySamePhone
+                                                          : ConnectionEnd::replacedByAnotherPhone);
+    }
+    // Its coming was not shown while another phone was connected.
+    if (phonePresent) status("Connected");
   } catch (const std::exception&) {
     sendRejected(connection, rejectedText);
   }
@@ -263,15 +308,15 @@ void HostRuntime::openEncryptedFrame(const std::shared_ptr<LANConnection>& conne
     return;
   }
   try {
-    handleWireMessage(message);
+    handleWireMessage(session, message);
   } catch (const std::exception&) {
     status("Rejected invalid encrypted message");
   }
 }
 
-void HostRuntime::handleWireMessage(const WireMessage& message) {
+void HostRuntime::handleWireMessage(const std::shared_ptr<SecureSession>& session, const WireMessage& message) {
   switch (message.kind) {
-    case WireMessageKind::ping: handlePing(); break;
+    case WireMessageKind::ping: handlePing(session); break;
     case WireMessageKind::startStream:
       if (auto callback = onStartStream) callback();
       break;
@@ -296,7 +341,7 @@ void HostRuntime::handleWireMessage(const WireMessage& message) {
   }
 }
 
-void HostRuntime::handlePing() {
+void HostRuntime::handlePing(const std::shared_ptr<SecureSession>& session) {
   std::optional<UUID> clientID;
   std::optional<std::string> clientName;
   std::optional<Bytes> clientPublicKey;
@@ -304,6 +349,8 @@ void HostRuntime::handlePing() {
   bool isNewPairing;
   {
     std::lock_guard guard(lock_);
+    // The pending fields belong to the session that replaced this one.
+    if (secureSession_ != session) return;
     clientID = pendingClientID_;
     clientName = pendingClientName_;
     clientPublicKey = pendingClientPublicKey_;
@@ -316,15 +363,19 @@ void HostRuntime::handlePing() {
     savePairedClient(PairedClient{*clientID, *clientName, *clientPublicKey, reconnectSecret, now});
     {
       std::lock_guard guard(lock_);
-      pendingIsNewPairing_ = false;
-      pendingReconnectSecret_ = reconnectSecret;
+      if (secureSession_ == session) {
+        pendingIsNewPairing_ = false;
+        pendingReconnectSecret_ = reconnectSecret;
+      }
       tokenConsumed_ = true;
     }
     secret = reconnectSecret;
     sendSecure(WireMessage::make(WireMessageKind::pairingCredential,
-                                 PairingCredential{*clientID, reconnectSecret, now}, *clock_));
+                                 PairingCredential{*clientID, reconnectSecret, now}, *clock_),
+               LANConnection::SendKind::message, session);
   }
-  sendSecure(WireMessage::withRawPayload(WireMessageKind::pong, {}, *clock_));
+  sendSecure(WireMessage::withRawPayload(WireMessageKind::pong, {}, *clock_), LANConnection::SendKind::message,
+             session);
   activatePairedClient(clientID, clientName, secret);
 }
 
@@ -355,7 +406,16 @@ void HostRuntime::activatePairedClient(const std::optional<UUID>& clientID,
   }
 }
 
-bool HostRuntime::sendSecure(const WireMessage& message) {
+bool HostRuntime::sendSecure(const WireMessage& message, LANConnection::SendKind kind,
+                             const std::shared_ptr<SecureSession>& expected) {
+  return sendSealed(ProtocolCoding::encode(message), kind, expected);
+}
+
+bool HostRuntime::sendSealed(const Bytes& plaintext, LANConnection::SendKind kind,
+                             const std::shared_ptr<SecureSession>& expected) {
+  // Sealing assigns the counter and send() queues the frame before returning: done
+  // under one lock, frames reach the socket in counter order whoever sends.
+  std::lock_guard sending(sendLock_);
   std::shared_ptr<SecureSession> session;
   std::shared_ptr<LANConnection> connection;
   {
@@ -363,68 +423,40 @@ bool HostRuntime::sendSecure(const WireMessage& message) {
     session = secureSession_;
     connection = connection_;
   }
-  if (!session || !connection) return false;
-  Bytes plaintext = ProtocolCoding::encode(message);
-  std::lock_guard sending(sendLock_);
+  if (!session || !connection || (expected && expected != session)) return false;
   Bytes envelope = ProtocolCoding::encode(session->seal(plaintext));
-  connection->send(std::move(envelope));
+  connection->send(std::move(envelope), nullptr, kind);
   return true;
 }
 
 void HostRuntime::sendVideo(const VideoPacket& packet) {
-  WireMessage message;
+  Bytes plaintext;
   try {
-    message = WireMessage::make(WireMessageKind::video, packet, *clock_);
+    plaintext = ProtocolCoding::encode(WireMessage::make(WireMessageKind::video, packet, *clock_));
   } catch (const std::exception&) {
     return;
   }
-  std::uint64_t epoch;
-  {
-    std::lock_guard guard(lock_);
-    epoch = connectionEpoch_;
+  try {
+    // A slow link thins the video on the connection itself (its send limits); replies
+    // are never dropped there.
+    sendSealed(plaintext,
+               packet.isKeyFrame ? LANConnection::SendKind::videoKeyFrame : LANConnection::SendKind::video, nullptr);
+  } catch (const std::exception&) {
+    status("Secure video send failed");
   }
-  std::size_t size = message.payload.size();
-  queuedVideoBytes_ += size;
-  std::weak_ptr<HostRuntime> weak = shared_from_this();
-  sendQueue_->async([weak, message = std::move(message), epoch, size, key = packet.isKeyFrame] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->queuedVideoBytes_ -= size;
-    std::shared_ptr<LANConnection> connection;
-    {
-      std::lock_guard guard(self->lock_);
-      if (self->connectionEpoch_ != epoch) return;  // handed over before the connection changed
-      connection = self->connection_;
-      // A slow link: keep latency bounded by skipping to the next key frame; replies
-      // and other messages are never dropped.
-      std::size_t backlog = (connection ? connection->pendingSendBytes() : 0) + self->queuedVideoBytes_.load();
-      if (!key && (self->videoAwaitsKeyFrame_ || backlog > maximumVideoBacklogBytes)) {
-        self->videoAwaitsKeyFrame_ = true;
-        return;
-      }
-      if (key) self->videoAwaitsKeyFrame_ = false;
-    }
-    try {
-      self->sendSecure(message);
-    } catch (const std::exception&) {
-      self->status("Secure video send failed");
-    }
-  });
 }
 
-void HostRuntime::sendUnchained(WireMessage message) {
-  auto self = shared_from_this();
-  sendQueue_->async([self, message = std::move(message)] {
-    try {
-      self->sendSecure(message);
-    } catch (const std::exception&) {
-      self->status("Secure send failed");
-    }
-  });
+void HostRuntime::sendOrReport(const WireMessage& message, const char* failure) {
+  try {
+    sendSecure(message);
+  } catch (const std::exception&) {
+    status(failure);
+  }
 }
 
 void HostRuntime::sendError(const std::string& text) {
-  sendUnchained(WireMessage::withRawPayload(WireMessageKind::error, bytesFromString(text), *clock_));
+  sendOrReport(WireMessage::withRawPayload(WireMessageKind::error, bytesFromString(text), *clock_),
+               "Secure send failed");
 }
 
 void HostRuntime::sendPointerPosition(double x, double y) {
@@ -434,7 +466,7 @@ void HostRuntime::sendPointerPosition(double x, double y) {
   } catch (const std::exception&) {
     return;  // no JSON form (a non-finite value): dropped
   }
-  sendUnchained(std::move(message));
+  sendOrReport(message, "Secure send failed");
 }
 
 void HostRuntime::replacePairingPayload(PairingPayload payload, PairingKeyMaterial hostKey) {

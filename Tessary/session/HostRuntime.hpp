@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,14 +23,16 @@
 
 namespace tessary {
 
-// The host side of the local-network link: the advertised listener, at most one phone
-// connection with its secure session, the pairing handshake and the paired phones kept
-// in the keychain.
+// The host side of the local-network link: the advertised listener, the phone's
+// connection with its secure session, the connections still in their handshake, the
+// pairing handshake and the paired phones kept in the keychain.
 //
-// Frames of one connection are handled strictly in arrival order on that connection's
-// queue, and every sealed send takes its counter and its place on the connection under
-// one lock, so counters leave in the order they were assigned and no genuine message is
-// refused for being overtaken.
+// A new connection replaces the phone's only once its handshake is accepted; until then
+// it waits among a bounded set of pending connections, each closed when it takes too
+// long, sends too much or is pushed out by newer ones. Frames of one connection are
+// handled strictly in arrival order on that connection's queue, and every sealed send
+// takes its counter and its place on the connection under one lock, so counters leave
+// in the order they were assigned whatever thread sends.
 class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
  public:
   struct PairedClient {
@@ -45,8 +49,19 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
 
   // Handshake frames come from a peer not yet authenticated: they are kept small.
   static constexpr std::uint32_t maximumHandshakeFrameLength = 64 * 1024;
-  // Video waiting to be written beyond this is thinned to key frames.
+  // Connections whose handshake is not accepted yet: at most this many (the oldest is
+  // closed), each for at most the handshake timeout and with at most this many reply
+  // bytes left unread.
+  static constexpr std::size_t maximumPendingConnections = 16;
+  static constexpr std::chrono::seconds defaultHandshakeTimeout{20};
+  static constexpr std::size_t maximumPendingReplyBytes = 64 * 1024;
+  // The phone's connection: bytes waiting past this (video included) thin the video to
+  // the newest key frame onward; replies alone past the hard cap close it.
   static constexpr std::size_t maximumVideoBacklogBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t maximumReplyBacklogBytes = 1024 * 1024;
+
+  // Why the phone's connection ended.
+  enum class ConnectionEnd { closed, replacedBySamePhone, replacedByAnotherPhone };
 
   static constexpr const char* rejectedText = "Pairing request was rejected.";
   static constexpr const char* alreadyUsedText = "Pairing code was already used.";
@@ -55,10 +70,13 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
     std::shared_ptr<ServiceAdvertiser> advertiser;  // null: no DNS-SD
     std::uint16_t port = BonjourHostServer::port;
     const Clock* clock = &Clock::system();
+    std::chrono::nanoseconds handshakeTimeout = defaultHandshakeTimeout;
   };
 
   static std::shared_ptr<HostRuntime> make(PairingPayload payload, PairingKeyMaterial hostKey,
                                            std::shared_ptr<KeychainStore> keychain, Options options);
+  // Stops listening and closes every connection.
+  ~HostRuntime();
 
   // Set once, before start(). Called on the runtime's threads.
   std::function<void(const std::string&)> onStatus;
@@ -68,9 +86,9 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   std::function<void()> onStopStream;
   std::function<void(const RemoteInputEvent&)> onInput;
   std::function<void(const SignalingCredential&)> onInternetCredential;
-  // The current phone connection ended (closed, failed or replaced): what it held down
-  // must be let go.
-  std::function<void()> onConnectionEnded;
+  // The phone's connection ended (closed, failed or replaced by an accepted one): what
+  // it held down must be let go. Not called for connections that never got accepted.
+  std::function<void(ConnectionEnd)> onConnectionEnded;
 
   void start();
   void replacePairingPayload(PairingPayload payload, PairingKeyMaterial hostKey);
@@ -82,6 +100,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   void sendPointerPosition(double x, double y);
 
   std::uint16_t listeningPort() const { return server_->boundPort(); }
+  // Connections still in their handshake.
+  std::size_t pendingConnectionCount();
 
  private:
   HostRuntime(PairingPayload payload, PairingKeyMaterial hostKey, std::shared_ptr<KeychainStore> keychain,
@@ -95,15 +115,17 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   void sendRejected(const std::shared_ptr<LANConnection>& connection, const std::string& text);
   void openEncryptedFrame(const std::shared_ptr<LANConnection>& connection,
                           const std::shared_ptr<SecureSession>& session, const Bytes& frame);
-  void handleWireMessage(const WireMessage& message);
-  void handlePing();
+  void handleWireMessage(const std::shared_ptr<SecureSession>& session, const WireMessage& message);
+  void handlePing(const std::shared_ptr<SecureSession>& session);
   void activatePairedClient(const std::optional<UUID>& clientID, const std::optional<std::string>& clientName,
                             const std::optional<Bytes>& secret);
-  // Seals and hands the message to the current connection; false when there is none.
-  // Throws for encoding and sealing failures.
-  bool sendSecure(const WireMessage& message);
-  // Error texts and pointer positions: sealed in their own turn, not chained to video.
-  void sendUnchained(WireMessage message);
+  // Seals and queues the message on the phone's connection; false when there is none,
+  // or when `expected` is given and is no longer the current session. Throws for
+  // encoding and sealing failures.
+  bool sendSecure(const WireMessage& message, LANConnection::SendKind kind = LANConnection::SendKind::message,
+                  const std::shared_ptr<SecureSession>& expected = nullptr);
+  bool sendSealed(const Bytes& plaintext, LANConnection::SendKind kind, const std::shared_ptr<SecureSession>& expected);
+  void sendOrReport(const WireMessage& message, const char* failure);
   void status(const std::string& text);
 
   std::optional<PairedClient> loadPairedClient(const UUID& id);
@@ -112,13 +134,18 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   std::shared_ptr<BonjourHostServer> server_;
   std::shared_ptr<KeychainStore> keychain_;
   const Clock* clock_;
-  // Video, error texts and pointer positions are sealed here, off the caller's thread.
-  std::shared_ptr<SerialQueue> sendQueue_;
+  std::chrono::nanoseconds handshakeTimeout_;
+
+  // Taken before lock_ when both are needed: sealing, and every change of the session
+  // that sealed messages go out under, happen under it.
+  std::mutex sendLock_;
 
   std::mutex lock_;  // guards everything below
   PairingPayload payload_;
   PairingKeyMaterial hostKey_;
-  std::shared_ptr<LANConnection> connection_;
+  std::deque<std::shared_ptr<LANConnection>> pendingConnections_;  // oldest first
+  std::shared_ptr<LANConnection> connection_;  // the phone's: its handshake was accepted
+  bool connectionEnded_ = false;               // connection_ closed or failed
   std::shared_ptr<SecureSession> secureSession_;
   std::optional<std::string> pendingClientName_;
   std::optional<UUID> pendingClientID_;
@@ -127,11 +154,6 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   bool pendingIsNewPairing_ = false;
   bool pendingInternetActivated_ = false;
   bool tokenConsumed_ = false;
-  std::uint64_t connectionEpoch_ = 0;  // a replaced connection's queued video is dropped
-  bool videoAwaitsKeyFrame_ = false;
-
-  std::mutex sendLock_;  // seal and hand to the connection in one step
-  std::atomic<std::size_t> queuedVideoBytes_{0};
 };
 
 }  // namespace tessary

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include <pthread.h>
+
 #include "platform/input/XTestInjector.hpp"
 
 namespace tessary {
@@ -67,20 +69,144 @@ std::vector<char32_t> codePoints(const std::string& text) {
 }  // namespace
 
 MacInputController::MacInputController(std::string displayName)
-    : injector_(std::make_unique<XTestInjector>(std::move(displayName))) {
+    : injector_(std::make_unique<XTestInjector>(displayName)), probe_(std::make_unique<XTestInjector>(displayName)) {
   refreshPointerLocation();
+  worker_ = std::thread([this] { run(); });
 }
 
-MacInputController::~MacInputController() = default;
+MacInputController::~MacInputController() {
+  {
+    std::lock_guard guard(queueLock_);
+    stopping_ = true;
+    jobs_.clear();
+    wake_.notify_all();
+  }
+  worker_.join();
+}
+
+void MacInputController::push(Job job) {
+  {
+    std::lock_guard guard(queueLock_);
+    if (!stopping_ && jobs_.size() < maximumQueuedEvents &&
+        queuedTextBytes_ + job.textBytes <= maximumQueuedTextBytes) {
+      queuedTextBytes_ += job.textBytes;
+      jobs_.push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
+  }
+  // A phone that sends faster than this machine can type loses what does not fit.
+  if (job.done) job.done(std::nullopt);
+}
+
+void MacInputController::enqueue(RemoteInputEvent event, PositionCallback done) {
+  Job job;
+  if (auto* text = std::get_if<RemoteInputEvent::Text>(&event.value)) job.textBytes = text->text.size();
+  job.event = std::move(event);
+  job.done = std::move(done);
+  push(std::move(job));
+}
+
+void MacInputController::enqueuePointerPosition(PositionCallback done) {
+  Job job;
+  job.kind = Job::Kind::position;
+  job.done = std::move(done);
+  push(std::move(job));
+}
+
+void MacInputController::enqueueReleaseAll() {
+  Job job;
+  job.kind = Job::Kind::release;
+  push(std::move(job));
+}
+
+void MacInputController::run() {
+  pthread_setname_np(pthread_self(), "tessary.input");
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(queueLock_);
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queuedTextBytes_ -= job.textBytes;
+    }
+    runJob(job);
+  }
+}
+
+void MacInputController::runJob(Job& job) {
+  std::optional<RemotePointerPosition> position;
+  switch (job.kind) {
+    case Job::Kind::release: releaseAll(); break;
+    case Job::Kind::position:
+      refreshPointerLocation();
+      position = currentPointerPosition();
+      break;
+    case Job::Kind::event: {
+      auto* text = std::get_if<RemoteInputEvent::Text>(&job.event->value);
+      if (!text || text->text.size() <= textSliceLength) {
+        position = handle(*job.event);
+        break;
+      }
+      if (!isTrusted()) break;
+      try {
+        job.event->validated();
+      } catch (const Error<RemoteInputValidationError>&) {
+        break;
+      }
+      typeInSlices(text->text);
+      position = currentPointerPosition();
+      break;
+    }
+  }
+  if (job.done) job.done(position);
+}
+
+void MacInputController::typeInSlices(const std::string& text) {
+  auto all = codePoints(text);
+  for (std::size_t offset = 0; offset < all.size(); offset += textSliceLength) {
+    std::vector<char32_t> slice(all.begin() + static_cast<std::ptrdiff_t>(offset),
+                                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), offset + textSliceLength)));
+    {
+      std::lock_guard guard(injectLock_);
+      injector_->typeText(slice);
+    }
+    Job move;
+    for (int i = 0; i < 1024 && takeMoveBehindText(move); ++i) runJob(move);
+    std::lock_guard guard(queueLock_);
+    if (stopping_) return;
+  }
+}
+
+// The pointer moves queued directly behind the text; nothing else may pass it.
+bool MacInputController::takeMoveBehindText(Job& job) {
+  std::lock_guard guard(queueLock_);
+  if (jobs_.empty() || stopping_) return false;
+  auto& next = jobs_.front();
+  if (next.kind != Job::Kind::event || !next.event) return false;
+  const auto& value = next.event->value;
+  if (!std::holds_alternative<RemoteInputEvent::PointerAbsolute>(value) &&
+      !std::holds_alternative<RemoteInputEvent::PointerDelta>(value))
+    return false;
+  job = std::move(next);
+  jobs_.pop_front();
+  return true;
+}
 
 std::uint8_t MacInputController::x11Keycode(std::uint16_t virtualKey) {
   if (virtualKey >= kEvdevForMacKey.size() || kEvdevForMacKey[virtualKey] == 0) return 0;
   return static_cast<std::uint8_t>(kEvdevForMacKey[virtualKey] + 8);
 }
 
-bool MacInputController::isTrusted() { return injector_->isAvailable(); }
+bool MacInputController::isTrusted() {
+  std::lock_guard guard(probeLock_);
+  return probe_->isAvailable();
+}
 
 void MacInputController::refreshPointerLocation() {
+  std::lock_guard guard(injectLock_);
   if (auto p = injector_->pointerLocation()) pointerLocation = Point{double(p->first), double(p->second)};
 }
 
@@ -94,6 +220,11 @@ MacInputController::Point MacInputController::currentLocation() {
 
 std::optional<RemotePointerPosition> MacInputController::handle(const RemoteInputEvent& event) {
   if (!isTrusted()) return std::nullopt;
+  std::lock_guard guard(injectLock_);
+  return handleLocked(event);
+}
+
+std::optional<RemotePointerPosition> MacInputController::handleLocked(const RemoteInputEvent& event) {
   try {
     event.validated();
   } catch (const Error<RemoteInputValidationError>&) {
@@ -124,7 +255,7 @@ std::optional<RemotePointerPosition> MacInputController::handle(const RemoteInpu
   } else if (auto* e = std::get_if<R::Text>(&event.value)) {
     injector_->typeText(codePoints(e->text));
   }
-  return currentPointerPosition();
+  return currentPointerPositionLocked();
 }
 
 void MacInputController::scroll(double dx, double dy) {
@@ -175,6 +306,11 @@ void MacInputController::key(const RemoteInputEvent::Key& event) {
 }
 
 std::optional<RemotePointerPosition> MacInputController::currentPointerPosition() {
+  std::lock_guard guard(injectLock_);
+  return currentPointerPositionLocked();
+}
+
+std::optional<RemotePointerPosition> MacInputController::currentPointerPositionLocked() {
   auto d = injector_->mainDisplay();
   if (!d || d->width <= 0 || d->height <= 0) return std::nullopt;
   double x = (pointerLocation.x - d->x) / d->width;
@@ -189,6 +325,7 @@ std::optional<RemotePointerPosition> MacInputController::currentPointerPosition(
 }
 
 void MacInputController::releaseAll() {
+  std::lock_guard guard(injectLock_);
   injector_->releaseAll();
   scrollRemainderX_ = scrollRemainderY_ = 0;
 }

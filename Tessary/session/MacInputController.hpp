@@ -1,9 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TessaryCore/protocol/RemoteInputEvent.hpp"
 #include "TessaryCore/protocol/RemotePointerPosition.hpp"
@@ -14,9 +20,23 @@ class XTestInjector;
 
 // Turns the phone's input events into X input through XTest, on the main display's
 // coordinates, and answers with the pointer's normalised position. Mac key codes map
-// to evdev keys; Command acts as Control, Option as Alt. Main thread only.
+// to evdev keys; Command acts as Control, Option as Alt.
+//
+// Injection runs on an input queue of its own ("tessary.input"), so the caller never
+// waits for it: events are injected in the order they were queued, long texts a slice
+// at a time. Pointer moves queued right behind a text are taken between its slices, so
+// the pointer follows the phone while the text is still being typed; every other event
+// waits for the text to finish.
 class MacInputController {
  public:
+  using PositionCallback = std::function<void(std::optional<RemotePointerPosition>)>;
+
+  // Code points typed per turn of the input queue.
+  static constexpr std::size_t textSliceLength = 64;
+  // The queue's bounds: events past them are dropped (their callback gets no position).
+  static constexpr std::size_t maximumQueuedEvents = 1024;
+  static constexpr std::size_t maximumQueuedTextBytes = 256 * 1024;
+
   struct Point {
     double x = 0, y = 0;
     bool operator==(const Point&) const = default;
@@ -24,13 +44,25 @@ class MacInputController {
 
   // `displayName` empty: $DISPLAY.
   explicit MacInputController(std::string displayName = {});
+  // Drops what is still queued; the text being typed stops after its slice.
   ~MacInputController();
+
+  // Any thread. Queues the event; `done` runs on the input queue once it was injected,
+  // with the position handle() would give.
+  void enqueue(RemoteInputEvent event, PositionCallback done = nullptr);
+  // Any thread. Queues a read of the system pointer; `done` gets the normalised position.
+  void enqueuePointerPosition(PositionCallback done);
+  // Any thread. Queues releaseAll() behind what is already queued.
+  void enqueueReleaseAll();
+
+  // The synchronous operations below are for the input queue, or for a caller that
+  // uses the controller alone; they are guarded against the queue all the same.
 
   // The last pointer location the controller knows, in root-window pixels.
   Point pointerLocation;
 
   // Injection is possible (the X server has XTest); the counterpart of the Mac's
-  // accessibility trust.
+  // accessibility trust. Any thread; does not wait for the input queue.
   bool isTrusted();
 
   // Injects a valid event; none when injection is unavailable or the event is invalid.
@@ -50,13 +82,37 @@ class MacInputController {
   static constexpr int pixelsPerWheelClick = 40;
 
  private:
+  struct Job {
+    enum class Kind { event, position, release } kind = Kind::event;
+    std::optional<RemoteInputEvent> event;
+    PositionCallback done;
+    std::size_t textBytes = 0;
+  };
   Point currentLocation();
   void scroll(double dx, double dy);
   void key(const RemoteInputEvent::Key& event);
+  std::optional<RemotePointerPosition> handleLocked(const RemoteInputEvent& event);
+  std::optional<RemotePointerPosition> currentPointerPositionLocked();
+  void push(Job job);
+  void run();
+  void runJob(Job& job);
+  void typeInSlices(const std::string& text);
+  bool takeMoveBehindText(Job& job);
 
+  std::mutex injectLock_;  // guards the injector and the fields it drives
   std::unique_ptr<XTestInjector> injector_;
   long long scrollRemainderX_ = 0;
   long long scrollRemainderY_ = 0;
+
+  std::mutex probeLock_;
+  std::unique_ptr<XTestInjector> probe_;  // answers isTrusted() without the queue
+
+  std::mutex queueLock_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t queuedTextBytes_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace tessary

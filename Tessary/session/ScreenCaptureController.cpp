@@ -139,6 +139,16 @@ void ScreenCaptureController::stopLocked() {
   setState(false, std::nullopt);
 }
 
+void ScreenCaptureController::requestKeyFrame() {
+  std::weak_ptr<ScreenCaptureController> weak = weak_from_this();
+  captureQueue_.async([weak] {
+    auto self = weak.lock();
+    if (!self || !self->encoder_ || !self->stream_) return;
+    self->encoder_->requestKeyFrame();
+    self->stream_->captureNow();
+  });
+}
+
 void ScreenCaptureController::handleFrame(PixelBufferRef frame, std::int64_t presentationTimeNanoseconds) {
   FrameCallback onFrame;
   {

@@ -46,6 +46,10 @@ class ScreenCaptureController : public std::enable_shared_from_this<ScreenCaptur
   void start(const CaptureProfile& profile);
   // Main thread. Stops whatever runs; the encoder delivers its last frames first.
   void stop();
+  // Any thread. A fresh grab of the screen is encoded at once as a key frame with the
+  // parameter sets, changed or not, so a phone that just joined can decode at once.
+  // Nothing happens while idle.
+  void requestKeyFrame();
 
   bool isStreaming() const;
   std::optional<CaptureProfile> activeProfile() const;

@@ -18,6 +18,7 @@
 #include "Tessary/app/MacHostModel.hpp"
 #include "Tessary/views/DiagnosticsContent.hpp"
 #include "Tessary/views/DisclosureGroup.hpp"
+#include "Tessary/views/FlowLayout.hpp"
 #include "Tessary/views/MacSetupGuideView.hpp"
 #include "Tessary/views/MainBundle.hpp"
 #include "Tessary/views/OutsideReadyCard.hpp"
@@ -38,7 +39,13 @@ namespace {
 QString fromUTF8(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString fromUTF8(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
+// Only a changed symbol is drawn again: a repaint changes the screen the phone is sent.
 void setSymbol(QLabel* label, std::string_view symbol, Tint tint, int side) {
+  const QString name = fromUTF8(symbol);
+  if (label->property("symbol").toString() == name && label->property("tint").toInt() == static_cast<int>(tint) &&
+      label->property("symbolSide").toInt() == side)
+    return;
+  label->setProperty("symbolSide", side);
   label->setPixmap(SymbolImage::pixmap(symbol, ViewStyle::color(tint), side, label->devicePixelRatioF()));
   label->setProperty("symbol", fromUTF8(symbol));
   label->setProperty("tint", static_cast<int>(tint));
@@ -97,11 +104,18 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
   using M = MacHostModel;
   for (auto signal : {&M::pairingPayloadChanged, &M::listenerStatusChanged, &M::pairedClientNameChanged,
                       &M::isStreamingChanged, &M::screenPermissionGrantedChanged,
-                      &M::accessibilityPermissionGrantedChanged, &M::sentVideoPacketCountChanged,
-                      &M::receivedInputEventCountChanged, &M::internetStatusChanged, &M::internetDetailChanged,
+                      &M::accessibilityPermissionGrantedChanged, &M::receivedInputEventCountChanged, &M::internetStatusChanged, &M::internetDetailChanged,
                       &M::internetMetricsChanged, &M::deviceDirectoryStatusChanged})
     QObject::connect(&model_, signal, this, &MacHostRootView::refresh);
   QObject::connect(&model_, &M::lastErrorChanged, this, &MacHostRootView::refreshErrorAlert);
+  // Every sent packet changes the count; shown at once it would change the screen and so
+  // make the next packet. The count is shown at most once a second.
+  countersTimer_.setSingleShot(true);
+  countersTimer_.setInterval(countersInterval);
+  QObject::connect(&countersTimer_, &QTimer::timeout, this, &MacHostRootView::refreshCounters);
+  QObject::connect(&model_, &M::sentVideoPacketCountChanged, this, [this] {
+    if (!countersTimer_.isActive()) countersTimer_.start();
+  });
 
   QPointer<MacHostRootView> weak(this);
   languageObservation_ = model_.settings().observe(AppLanguage::storageKey, [weak] {
@@ -133,8 +147,8 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
   layout->setContentsMargins(36, 36, 36, 36);
   layout->setSpacing(20);
 
-  // Header.
-  auto* header = new QHBoxLayout;
+  // Header: wraps below the title when the column is narrow.
+  auto* header = new FlowLayout(nullptr, 8, 4);
   appTitle_ = new SymbolLabel(column, "appTitle", TextStyle::title2, QFont::Bold);
   setupGuideButton_ = new QToolButton(column);
   setupGuideButton_->setObjectName(QStringLiteral("setupGuideButton"));
@@ -165,7 +179,7 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
   }
   languageMenuButton_->setMenu(languageMenu);
   header->addWidget(appTitle_);
-  header->addStretch(1);
+  header->addStretch();
   header->addWidget(setupGuideButton_);
   header->addWidget(languageMenuButton_);
   layout->addLayout(header);
@@ -173,6 +187,7 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
   macName_ = ViewStyle::label(column, "macName", TextStyle::largeTitle, Tint::primary, true, QFont::Bold);
   layout->addWidget(macName_);
   statusBadge_ = new SymbolLabel(column, "statusBadge", TextStyle::title3, QFont::DemiBold);
+  statusBadge_->setWordWrap(true);
   layout->addWidget(statusBadge_);
   statusSentence_ = ViewStyle::label(column, "statusSentence", TextStyle::body, Tint::secondary, true);
   layout->addWidget(statusSentence_);
@@ -190,7 +205,7 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
     setSymbol(symbol, "figure.walk.circle.fill", Tint::blue, 22);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    setupGuideLinkTitle_ = ViewStyle::label(setupGuideLink_, "setupGuideLinkTitle", TextStyle::headline);
+    setupGuideLinkTitle_ = ViewStyle::label(setupGuideLink_, "setupGuideLinkTitle", TextStyle::headline, Tint::primary, true);
     setupGuideLinkCaption_ =
         ViewStyle::label(setupGuideLink_, "setupGuideLinkCaption", TextStyle::caption, Tint::secondary, true);
     texts->addWidget(setupGuideLinkTitle_);
@@ -216,7 +231,7 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
     w.symbol->setFixedSize(22, 22);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    w.title = ViewStyle::label(w.card, "", TextStyle::headline);
+    w.title = ViewStyle::label(w.card, "", TextStyle::headline, Tint::primary, true);
     w.title->setObjectName(QString::fromLatin1(name) + QStringLiteral("Title"));
     w.caption = ViewStyle::label(w.card, "", TextStyle::caption, Tint::secondary, true);
     w.caption->setObjectName(QString::fromLatin1(name) + QStringLiteral("Caption"));
@@ -243,6 +258,7 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
                    [this] { model_.requestAccessibilityPermission(); });
 
   permissionHint_ = new SymbolLabel(column, "permissionHint", TextStyle::caption);
+  permissionHint_->setWordWrap(true);
   layout->addWidget(permissionHint_);
 
   OutsideReadyCard::Options awayOptions;
@@ -264,10 +280,12 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
     listenerRow_ = new SymbolLabel(diagnostics_->content(), "listenerStatus", TextStyle::caption);
     internetRow_ = new SymbolLabel(diagnostics_->content(), "internetStatus", TextStyle::caption);
     internetDetail_ = ViewStyle::label(diagnostics_->content(), "internetDetail", TextStyle::caption, Tint::secondary, true);
-    metricsRow_ = ViewStyle::label(diagnostics_->content(), "internetMetrics", TextStyle::caption, Tint::secondary);
-    countersRow_ = ViewStyle::label(diagnostics_->content(), "counters", TextStyle::caption, Tint::secondary);
+    listenerRow_->setWordWrap(true);
+    internetRow_->setWordWrap(true);
+    metricsRow_ = ViewStyle::label(diagnostics_->content(), "internetMetrics", TextStyle::caption, Tint::secondary, true);
+    countersRow_ = ViewStyle::label(diagnostics_->content(), "counters", TextStyle::caption, Tint::secondary, true);
     developerEndpoint_ =
-        ViewStyle::label(diagnostics_->content(), "developerEndpoint", TextStyle::caption, Tint::secondary);
+        ViewStyle::label(diagnostics_->content(), "developerEndpoint", TextStyle::caption, Tint::secondary, true);
     testButton_ = new QPushButton(diagnostics_->content());
     testButton_->setObjectName(QStringLiteral("testScreenSharing"));
     QObject::connect(testButton_, &QPushButton::clicked, this, [this] {
@@ -417,8 +435,7 @@ void MacHostRootView::refresh() {
   } else {
     metricsRow_->setVisible(false);
   }
-  setTextIfChanged(countersRow_, fromUTF8(DiagnosticsContent::countersLine(language, model_.sentVideoPacketCount(),
-                                                                           model_.receivedInputEventCount())));
+  refreshCounters();
   std::vector<std::string> arguments;
   if (options_.arguments) {
     arguments = *options_.arguments;
@@ -462,12 +479,19 @@ void MacHostRootView::refresh() {
   if (errorAlert_) refreshErrorAlert();
 }
 
+void MacHostRootView::refreshCounters() {
+  setTextIfChanged(countersRow_, fromUTF8(DiagnosticsContent::countersLine(
+                                     interfaceLanguage(), model_.sentVideoPacketCount(), model_.receivedInputEventCount())));
+}
+
 void MacHostRootView::refreshErrorAlert() {
   const auto& error = model_.lastError();
   if (!error) {
     if (errorAlert_) errorAlert_->close();
     return;
   }
+  // Raised before the window is up (start-up), the alert waits for it: presentAlerts().
+  if (!window()->isVisible()) return;
   const AppLanguage language = interfaceLanguage();
   if (!errorAlert_) {
     errorAlert_ = new QMessageBox(this);
@@ -489,6 +513,11 @@ void MacHostRootView::refreshErrorAlert() {
   const QString message = fromUTF8(RootViewContent::errorAlertMessage(language, error));
   if (errorAlert_->text() != message) errorAlert_->setText(message);
   if (!errorAlert_->isVisible()) errorAlert_->open();
+}
+
+void MacHostRootView::presentAlerts() {
+  refreshErrorAlert();
+  awayModeCard_->showControllerError();
 }
 
 void MacHostRootView::showSetupGuide() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QMessageBox>
+#include <QTimer>
 
 #include "Tessary/app/ExpiryTimer.hpp"
 #include "Tessary/views/MacSetupGuideView.hpp"
@@ -40,6 +41,7 @@ class MacHostRootView : public QWidget {
  public:
   static constexpr int pairingColumnWidth = 360;
   static constexpr std::chrono::seconds copiedCodeLifetime{60};
+  static constexpr std::chrono::milliseconds countersInterval{1000};
 
   struct Options {
     // The process's arguments; none: QCoreApplication::arguments().
@@ -59,6 +61,8 @@ class MacHostRootView : public QWidget {
   AppLanguage interfaceLanguage() const;
   std::string languageCode() const;
 
+  // Opens the alerts of errors raised while the window was not up, parented to it.
+  void presentAlerts();
   void showSetupGuide();
   MacSetupGuideView* setupGuide() const { return setupGuide_; }
   OutsideReadyCard* awayModeCard() const { return awayModeCard_; }
@@ -76,6 +80,7 @@ class MacHostRootView : public QWidget {
   void buildPairingColumn(QWidget* column);
   void refreshErrorAlert();
   void refreshSetupGuide();
+  void refreshCounters();
 
   MacHostModel& model_;
   Options options_;
@@ -133,6 +138,7 @@ class MacHostRootView : public QWidget {
   QLabel* iCloudStatus_;
   QLabel* iCloudNote_;
 
+  QTimer countersTimer_;
   QPointer<QMessageBox> errorAlert_;
   QPointer<MacSetupGuideView> setupGuide_;
 };

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "Tessary/views/AwayModeCardContent.hpp"
+#include "Tessary/views/FlowLayout.hpp"
 #include "Tessary/views/MainBundle.hpp"
 #include "Tessary/views/SymbolImage.hpp"
 #include "Tessary/views/SymbolLabel.hpp"
@@ -36,7 +37,7 @@ OutsideReadyCard::OutsideReadyCard(MacAvailabilityController& controller, Option
   headerSymbol_->setFixedSize(22, 22);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  title_ = ViewStyle::label(this, "awayModeTitle", TextStyle::headline);
+  title_ = ViewStyle::label(this, "awayModeTitle", TextStyle::headline, Tint::primary, true);
   subtitle_ = ViewStyle::label(this, "awayModeSubtitle", TextStyle::caption, Tint::secondary, true);
   titles->addWidget(title_);
   titles->addWidget(subtitle_);
@@ -55,8 +56,8 @@ OutsideReadyCard::OutsideReadyCard(MacAvailabilityController& controller, Option
   header->addWidget(enable_);
   column->addLayout(header);
 
-  auto* durationRow = new QHBoxLayout;
-  durationRow->setSpacing(12);
+  // The rows below wrap when the card is narrow.
+  auto* durationRow = new FlowLayout(nullptr, 12, 6);
   endsLabel_ = ViewStyle::label(this, "awayModeEndsLabel", TextStyle::caption, Tint::secondary);
   duration_ = new QComboBox(this);
   duration_->setObjectName(QStringLiteral("awayModeDuration"));
@@ -65,17 +66,15 @@ OutsideReadyCard::OutsideReadyCard(MacAvailabilityController& controller, Option
   durationRow->addWidget(endsLabel_);
   durationRow->addWidget(duration_);
   durationRow->addWidget(countdown_);
-  durationRow->addStretch(1);
   column->addLayout(durationRow);
 
-  auto* readinessRow = new QHBoxLayout;
-  readinessRow->setSpacing(16);
+  auto* readinessRow = new FlowLayout(nullptr, 16, 6);
   const char* names[] = {"awayModeReadyPermissions", "awayModeReadyAwayMode", "awayModeReadyLoginItem"};
   for (std::size_t i = 0; i < readiness_.size(); ++i) {
     readiness_[i] = new SymbolLabel(this, names[i], TextStyle::caption);
     readinessRow->addWidget(readiness_[i]);
   }
-  readinessRow->addStretch(1);
+  readinessRow->addStretch();
   approveLoginItem_ = new QPushButton(this);
   approveLoginItem_->setObjectName(QStringLiteral("awayModeApproveLoginItem"));
   approveLoginItem_->setFont(ViewStyle::font(TextStyle::caption));
@@ -130,8 +129,13 @@ void OutsideReadyCard::refresh() {
   const bool on = controller_.stayAvailableEnabled();
   const bool holding = controller_.isHoldingOffSleep();
   auto symbol = AwayModeCardContent::headerSymbol(permissionsReady_, controller_.isReadyForAway(), holding);
-  headerSymbol_->setPixmap(SymbolImage::pixmap(symbol.name, ViewStyle::color(symbol.tint), 22, devicePixelRatioF()));
-  headerSymbol_->setProperty("symbol", QString::fromUtf8(symbol.name.data(), qsizetype(symbol.name.size())));
+  const QString symbolName = QString::fromUtf8(symbol.name.data(), qsizetype(symbol.name.size()));
+  if (headerSymbol_->property("symbol").toString() != symbolName ||
+      headerSymbol_->property("tint").toInt() != static_cast<int>(symbol.tint)) {
+    headerSymbol_->setPixmap(SymbolImage::pixmap(symbol.name, ViewStyle::color(symbol.tint), 22, devicePixelRatioF()));
+    headerSymbol_->setProperty("symbol", symbolName);
+    headerSymbol_->setProperty("tint", static_cast<int>(symbol.tint));
+  }
   title_->setText(looked(AwayModeCardContent::title(on)));
   subtitle_->setText(looked(AwayModeCardContent::subtitle(on, holding)));
   turnOff_->setText(looked(text::turnOff));
@@ -219,6 +223,9 @@ void OutsideReadyCard::showControllerError() {
     if (errorAlert_) errorAlert_->close();
     return;
   }
+  // An alert belongs to its window: raised before the window is up (a restore at
+  // start-up), it waits for it.
+  if (!window()->isVisible()) return;
   const QString message = fromUTF8(MainBundle::message(language_, *error));
   if (!errorAlert_) {
     errorAlert_ = new QMessageBox(this);

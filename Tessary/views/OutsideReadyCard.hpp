@@ -44,9 +44,11 @@ class OutsideReadyCard : public RoundedPanel {
   // The "Enable" step: straight on once the notice was confirmed, else the notice.
   void enable();
 
+  // Shows the controller's error, once the card's window is up; until then it waits.
+  void showControllerError();
+
  private:
   void confirmSafetyNotice();
-  void showControllerError();
 
   MacAvailabilityController& controller_;
   Options options_;

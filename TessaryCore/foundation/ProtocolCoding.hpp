@@ -322,8 +322,37 @@ struct Coder<T, std::enable_if_t<IsRecord<T>::value>> {
 // Serialises JSON compactly with sorted keys; fails with EncodingError for text that
 // is not valid UTF-8.
 std::string dumpJSON(const Json& json);
-// Parses JSON; fails with DecodingError.
-Json parseJSON(std::string_view text);
+
+// Every text this layer reads may come from a peer. Before a tree is built the text is
+// measured in one pass without allocating: nesting deeper than `maximumDepth` is refused,
+// and so is a text whose tree would cost more than four times its own size plus a small
+// allowance (a flood of tiny values), so hostile bytes cost what they weigh.
+struct JSONReadLimits {
+  static constexpr std::size_t maximumDepth = 64;
+  static constexpr std::size_t treeAllowanceBytes = 64 * 1024;
+  static constexpr std::size_t treeBytesPerTextByte = 4;
+};
+
+// Parses JSON; fails with DecodingError. With `opening` set, the first token must be that
+// character ('{' or '['), so a text that cannot be the expected value is refused at once.
+Json parseJSON(std::string_view text, char opening = 0);
+
+namespace coding {
+// The character the JSON of T starts with, or 0 when it may start with several.
+template <class T, class = void>
+struct JSONOpening {
+  static constexpr char value = IsRecord<T>::value ? '{' : 0;
+};
+template <class T>
+struct JSONOpening<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
+  static constexpr char value = '[';
+};
+// Enumerations with associated values are one-key objects; their coders say so.
+template <class T>
+struct JSONOpening<T, std::void_t<decltype(Coder<T>::isObjectCoded)>> {
+  static constexpr char value = '{';
+};
+}  // namespace coding
 
 struct ProtocolCoding {
   template <class T>
@@ -344,7 +373,7 @@ struct ProtocolCoding {
   }
   template <class T>
   static T decode(std::string_view text) {
-    return fromJSON<T>(parseJSON(text));
+    return fromJSON<T>(parseJSON(text, coding::JSONOpening<T>::value));
   }
   template <class T>
   static T decode(const Bytes& bytes) {

@@ -1,5 +1,6 @@
 #include "TessaryCore/internet/SignalingReplayGuard.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessary {
@@ -9,7 +10,8 @@ namespace {
 constexpr double kPruneInterval = 1;
 }  // namespace
 
-SignalingReplayGuard::SignalingReplayGuard(const Clock& clock) : clock_(clock) {}
+SignalingReplayGuard::SignalingReplayGuard(const Clock& clock)
+    : clock_(clock), lastSequenceByStream_(16, KeyHash{SipHash::randomKey()}) {}
 
 void SignalingReplayGuard::accept(const SignalingEnvelope& envelope) {
   const Date now = clock_.now();
@@ -34,6 +36,14 @@ void SignalingReplayGuard::forget(const UUID& sessionID) {
 std::size_t SignalingReplayGuard::streamCount() const {
   std::lock_guard lock(mutex_);
   return lastSequenceByStream_.size();
+}
+
+std::size_t SignalingReplayGuard::largestBucketSize() const {
+  std::lock_guard lock(mutex_);
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < lastSequenceByStream_.bucket_count(); ++b)
+    largest = std::max(largest, lastSequenceByStream_.bucket_size(b));
+  return largest;
 }
 
 void SignalingReplayGuard::pruneIdle(Date now) {

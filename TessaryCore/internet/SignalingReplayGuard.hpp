@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "TessaryCore/foundation/Clock.hpp"
+#include "TessaryCore/foundation/SipHash.hpp"
 #include "TessaryCore/internet/SignalingEnvelope.hpp"
 
 namespace tessary {
@@ -35,11 +37,19 @@ class SignalingReplayGuard {
   void forget(const UUID& sessionID);
 
   std::size_t streamCount() const;
+  // The most streams sharing one hash bucket (how well the keyed hash spreads them).
+  std::size_t largestBucketSize() const;
 
  private:
+  // Stream keys are chosen by the senders: a per-guard SipHash key keeps them from
+  // piling into one bucket (an unkeyed hash let 20,000 crafted streams cost seconds).
   struct KeyHash {
+    SipHash::Key key;
     std::size_t operator()(const StreamKey& k) const noexcept {
-      return std::hash<UUID>{}(k.senderDeviceID) * 31 + std::hash<UUID>{}(k.sessionID);
+      std::uint8_t bytes[32];
+      std::memcpy(bytes, k.senderDeviceID.bytes().data(), 16);
+      std::memcpy(bytes + 16, k.sessionID.bytes().data(), 16);
+      return static_cast<std::size_t>(SipHash::hash(key, bytes, sizeof bytes));
     }
   };
   struct Stream {

@@ -47,8 +47,10 @@ std::optional<Bytes> WebRTCFragmentReassembler::reassemble(Bytes message, WebRTC
     assembly.chunks.emplace(index, std::move(chunk));
     assembly.totalBytes += size;
     pendingBytes_ += size;
+    ++pendingFragments_;
   }
-  if (assembly.totalBytes > maximumMessageBytes || pendingBytes_ > maximumPendingBytes) {
+  if (assembly.totalBytes > maximumMessageBytes || pendingBytes_ > maximumPendingBytes ||
+      pendingFragments_ > maximumPendingFragments) {
     removeLocked(it);
     return std::nullopt;
   }
@@ -65,6 +67,7 @@ void WebRTCFragmentReassembler::reset() {
   std::lock_guard lock(mutex_);
   fragmentAssemblies_.clear();
   pendingBytes_ = 0;
+  pendingFragments_ = 0;
 }
 
 std::size_t WebRTCFragmentReassembler::pendingAssemblies() const {
@@ -77,8 +80,14 @@ std::size_t WebRTCFragmentReassembler::pendingBytes() const {
   return pendingBytes_;
 }
 
+std::size_t WebRTCFragmentReassembler::pendingFragments() const {
+  std::lock_guard lock(mutex_);
+  return pendingFragments_;
+}
+
 void WebRTCFragmentReassembler::removeLocked(std::map<FragmentKey, FragmentAssembly>::iterator it) {
   pendingBytes_ -= it->second.totalBytes;
+  pendingFragments_ -= it->second.chunks.size();
   fragmentAssemblies_.erase(it);
 }
 

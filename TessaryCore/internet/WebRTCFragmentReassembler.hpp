@@ -25,6 +25,10 @@ class WebRTCFragmentReassembler {
   static constexpr double assemblyLifetime = 3;
   static constexpr std::size_t maximumPendingBytes = 2 * maximumMessageBytes;
   static constexpr std::size_t maximumPendingAssemblies = 64;
+  // Each stored fragment costs a map node and a heap block besides its bytes, so tiny
+  // fragments would hold hundreds of MiB under the byte cap: the fragments held at once
+  // are capped too (two largest messages need 342).
+  static constexpr std::size_t maximumPendingFragments = 8'192;
 
   struct FragmentKey {
     WebRTCChannelKind channel;
@@ -47,6 +51,7 @@ class WebRTCFragmentReassembler {
 
   std::size_t pendingAssemblies() const;
   std::size_t pendingBytes() const;
+  std::size_t pendingFragments() const;
 
  private:
   void removeLocked(std::map<FragmentKey, FragmentAssembly>::iterator it);
@@ -55,6 +60,7 @@ class WebRTCFragmentReassembler {
   mutable std::mutex mutex_;
   std::map<FragmentKey, FragmentAssembly> fragmentAssemblies_;
   std::size_t pendingBytes_ = 0;
+  std::size_t pendingFragments_ = 0;
 };
 
 }  // namespace tessary

@@ -1,6 +1,14 @@
 #include "TessaryCore/lan/LANConnection.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,22 +19,71 @@ namespace tessary {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LANConnection::LANConnection() : queue_(std::make_shared<SerialQueue>("tessary.lan-connection")) {}
+namespace {
+
+// The threads every connection's strand runs on. Made on first use and never freed
+// (sockets may outlive any static); stopped and joined at exit so no handler runs
+// while the process tears its libraries down.
+class ConnectionThreads {
+ public:
+  static constexpr int count = 4;
+  static ConnectionThreads& shared() {
+    static auto* threads = new ConnectionThreads();
+    static struct Joiner {
+      ~Joiner() { threads->shutdown(); }
+    } joiner;
+    return *threads;
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  ConnectionThreads() : work_(asio::make_work_guard(context_)) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "tessary.lan-con");
+        context_.run();
+      });
+  }
+  void shutdown() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_) {
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else if (thread.joinable())
+        thread.join();
+    }
+  }
+  asio::io_context context_{count};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Frames gathered into one write.
+constexpr std::size_t kMaximumGatheredFrames = 64;
+constexpr std::size_t kMaximumGatheredBytes = 1'048'576;
+
+}  // namespace
+
+LANConnection::LANConnection()
+    : strand_(asio::make_strand(ConnectionThreads::shared().context())), deadline_(strand_) {}
+
+LANConnection::~LANConnection() = default;
 
 std::shared_ptr<LANConnection> LANConnection::accepted(tcp::socket socket) {
   std::shared_ptr<LANConnection> connection(new LANConnection());
-  // Move the accepted descriptor onto this connection's own queue.
+  // Move the accepted descriptor onto this connection's own strand.
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
   auto protocol = ec ? tcp::v6() : local.protocol();
   auto fd = socket.release(ec);
   if (ec) {
-    // Nothing to wrap: the connection starts closed and reports itself cancelled.
-    connection->socket_.emplace(connection->queue_->context());
+    // Nothing to wrap: the connection starts closed and reports itself failed.
+    connection->socket_.emplace(connection->strand_);
     connection->failure_ = ec;
     return connection;
   }
-  connection->socket_.emplace(connection->queue_->context(), protocol, fd);
+  connection->socket_.emplace(connection->strand_, protocol, fd);
   connection->socket_->set_option(tcp::no_delay(true), ec);
   return connection;
 }
@@ -34,7 +91,7 @@ std::shared_ptr<LANConnection> LANConnection::accepted(tcp::socket socket) {
 std::shared_ptr<LANConnection> LANConnection::connecting(LANEndpoint endpoint) {
   std::shared_ptr<LANConnection> connection(new LANConnection());
   connection->connectTo_ = std::move(endpoint);
-  connection->socket_.emplace(connection->queue_->context());
+  connection->socket_.emplace(connection->strand_);
   return connection;
 }
 
@@ -44,7 +101,7 @@ void LANConnection::report(LANConnectionState state) {
 
 void LANConnection::start() {
   auto self = shared_from_this();
-  queue_->async([self] {
+  asio::post(strand_, [self] {
     if (self->started_ || self->cancelled_) return;
     self->started_ = true;
     self->report({LANConnectionState::Kind::setup, {}});
@@ -57,10 +114,9 @@ void LANConnection::start() {
       self->becomeReady();
       return;
     }
-    self->resolver_ = std::make_shared<tcp::resolver>(self->queue_->context());
+    self->resolver_ = std::make_shared<tcp::resolver>(self->strand_);
     self->resolver_->async_resolve(
-        self->connectTo_->host, std::to_string(self->connectTo_->port),
-        tcp::resolver::numeric_service,
+        self->connectTo_->host, std::to_string(self->connectTo_->port), tcp::resolver::numeric_service,
         [self](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
           self->resolver_.reset();
           if (self->cancelled_) return;
@@ -78,29 +134,72 @@ void LANConnection::start() {
 }
 
 void LANConnection::becomeReady() {
-  ready_ = true;
   noteRemoteEndpoint();
+  bool write = false;
+  {
+    std::lock_guard guard(sendLock_);
+    ready_ = true;
+    if (!writing_ && !sends_.empty()) write = writing_ = true;
+  }
   report({LANConnectionState::Kind::ready, {}});
   armReceive();
-  writeNext();
+  if (write) writeNext();
+}
+
+void LANConnection::close(const boost::system::error_code& error) {
+  std::deque<PendingSend> dropped;
+  {
+    std::lock_guard guard(sendLock_);
+    closed_ = true;
+    closeError_ = error;
+    dropped.swap(sends_);
+    for (auto& send : dropped) {
+      pendingBytes_ -= send.frame.size();
+      if (send.kind == SendKind::message) pendingMessageBytes_ -= send.frame.size();
+    }
+  }
+  boost::system::error_code ignored;
+  deadline_.cancel();
+  if (resolver_) resolver_->cancel();
+  socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+  // The frames being written keep their buffers until their own handler reports the abort.
+  for (auto& send : dropped)
+    if (send.completion) send.completion(error);
+  // A frame cut short by the end of the stream is dropped with its memory.
+  Bytes().swap(receiveBuffer_);
 }
 
 void LANConnection::fail(const boost::system::error_code& error) {
   // A connection that never got up: sends waiting for it, and later ones, get the error.
   failure_ = error;
-  boost::system::error_code ignored;
-  socket_->close(ignored);
-  failPendingSends(error);
+  close(error);
   report({LANConnectionState::Kind::failed, error});
 }
 
+std::size_t LANConnection::nextReceiveLength() const {
+  std::size_t missing = 4;
+  if (receiveBuffer_.size() >= 4) {
+    const std::uint8_t* p = receiveBuffer_.data();
+    std::uint32_t n = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    missing = std::size_t(n) + 4 - receiveBuffer_.size();
+  }
+  return std::clamp(missing, minimumReceiveLength, maximumReceiveLength);
+}
+
 void LANConnection::armReceive() {
-  if (cancelled_) return;
-  if (chunk_.size() != maximumReceiveLength) chunk_.resize(maximumReceiveLength);
+  if (cancelled_ || receiving_ || receivePaused_) return;
+  std::size_t length = nextReceiveLength();
+  // A large chunk left from a large frame goes once reads are small again.
+  if (chunk_.capacity() > 4 * length) Bytes().swap(chunk_);
+  if (chunk_.size() < length) chunk_.resize(length);
+  receiving_ = true;
   auto self = shared_from_this();
-  socket_->async_read_some(asio::buffer(chunk_), [self](const boost::system::error_code& ec, std::size_t length) {
-    self->handleReceive(ec, length);
-  });
+  socket_->async_read_some(asio::buffer(chunk_.data(), length),
+                           [self](const boost::system::error_code& ec, std::size_t received) {
+                             self->receiving_ = false;
+                             self->handleReceive(ec, received);
+                           });
 }
 
 void LANConnection::handleReceive(const boost::system::error_code& ec, std::size_t length) {
@@ -112,20 +211,17 @@ void LANConnection::handleReceive(const boost::system::error_code& ec, std::size
   if (cancelled_) return end();
   if (length > 0) {
     std::vector<Bytes> frames;
-    bool tooLarge = false;
-    {
-      std::lock_guard guard(lock_);
-      receiveBuffer_.insert(receiveBuffer_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(length));
-      try {
-        frames = FrameCodec::decodeFrames(receiveBuffer_, maximumFrameLength_.load());
-      } catch (const Error<FrameCodecError>&) {
-        tooLarge = true;
-      }
+    receiveBuffer_.insert(receiveBuffer_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(length));
+    try {
+      frames = FrameCodec::decodeFrames(receiveBuffer_, maximumFrameLength_.load());
+    } catch (const Error<FrameCodecError>&) {
+      // No resynchronising a stream without markers: end it.
+      return end();
     }
-    // No resynchronising a stream without markers: end it.
-    if (tooLarge) return end();
+    if (receiveBuffer_.empty() && receiveBuffer_.capacity() > maximumReceiveLength) Bytes().swap(receiveBuffer_);
     for (auto& frame : frames) {
       if (auto callback = onFrame) callback(std::move(frame));
+      if (cancelled_) return end();
     }
   }
   // End of stream or a receive error: the frames already complete went out above.
@@ -133,7 +229,7 @@ void LANConnection::handleReceive(const boost::system::error_code& ec, std::size
   armReceive();
 }
 
-void LANConnection::send(Bytes payload, SendCompletion completion) {
+void LANConnection::send(Bytes payload, SendCompletion completion, SendKind kind) {
   Bytes frame;
   try {
     frame = FrameCodec::encode(payload);
@@ -141,71 +237,167 @@ void LANConnection::send(Bytes payload, SendCompletion completion) {
     if (completion) completion(boost::system::error_code(EMSGSIZE, boost::system::system_category()));
     return;
   }
-  pendingBytes_ += frame.size();
-  auto self = shared_from_this();
-  queue_->async([self, frame = std::move(frame), completion = std::move(completion)]() mutable {
-    if (self->cancelled_ || self->failure_) {
-      self->pendingBytes_ -= frame.size();
-      if (completion) completion(self->cancelled_ ? asio::error::operation_aborted : self->failure_);
+  std::vector<PendingSend> thinned;
+  boost::system::error_code refused;
+  bool write = false;
+  bool overflow = false;
+  {
+    std::lock_guard guard(sendLock_);
+    if (closed_) {
+      refused = closeError_;
+    } else {
+      bool overCap = pendingBytes_ + frame.size() > limits_.videoBacklog;
+      if (kind == SendKind::video && (videoAwaitsKeyFrame_ || overCap)) {
+        // A delta frame is useless once one before it is gone: wait for the next key frame.
+        videoAwaitsKeyFrame_ = true;
+        refused = asio::error::no_buffer_space;
+      } else {
+        if (kind == SendKind::videoKeyFrame) {
+          videoAwaitsKeyFrame_ = false;
+          // Only the newest key frame onward is worth sending.
+          if (overCap) {
+            for (auto it = sends_.begin(); it != sends_.end();) {
+              if (it->kind == SendKind::message) {
+                ++it;
+                continue;
+              }
+              pendingBytes_ -= it->frame.size();
+              thinned.push_back(std::move(*it));
+              it = sends_.erase(it);
+            }
+          }
+        }
+        pendingBytes_ += frame.size();
+        if (kind == SendKind::message) pendingMessageBytes_ += frame.size();
+        overflow = pendingMessageBytes_ > limits_.messageBacklog;
+        sends_.push_back({std::move(frame), std::move(completion), kind});
+        if (!writing_ && ready_ && !overflow) write = writing_ = true;
+      }
+    }
+  }
+  for (auto& send : thinned)
+    if (send.completion) send.completion(asio::error::no_buffer_space);
+  if (refused && completion) completion(refused);
+  if (overflow) {
+    // The peer does not read its replies: it is not worth any more memory.
+    cancel();
+    return;
+  }
+  if (write) asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+}
+
+void LANConnection::writeNext() {
+  std::vector<asio::const_buffer> buffers;
+  {
+    std::lock_guard guard(sendLock_);
+    if (closed_ || sends_.empty() || cancelled_) {
+      writing_ = false;
       return;
     }
-    self->sends_.push_back({std::move(frame), std::move(completion)});
+    std::size_t bytes = 0;
+    while (!sends_.empty() && inFlight_.size() < kMaximumGatheredFrames &&
+           (inFlight_.empty() || bytes + sends_.front().frame.size() <= kMaximumGatheredBytes)) {
+      bytes += sends_.front().frame.size();
+      inFlight_.push_back(std::move(sends_.front()));
+      sends_.pop_front();
+    }
+  }
+  buffers.reserve(inFlight_.size());
+  for (auto& send : inFlight_) buffers.emplace_back(asio::buffer(send.frame));
+  auto self = shared_from_this();
+  asio::async_write(*socket_, buffers, [self](const boost::system::error_code& ec, std::size_t) {
+    auto done = std::move(self->inFlight_);
+    self->inFlight_.clear();
+    {
+      std::lock_guard guard(self->sendLock_);
+      for (auto& send : done) {
+        self->pendingBytes_ -= send.frame.size();
+        if (send.kind == SendKind::message) self->pendingMessageBytes_ -= send.frame.size();
+      }
+    }
+    for (auto& send : done)
+      if (send.completion) send.completion(ec);
+    if (ec) {
+      {
+        std::lock_guard guard(self->sendLock_);
+        self->writing_ = false;
+      }
+      self->finishCancel();
+      return;
+    }
     self->writeNext();
   });
 }
 
-void LANConnection::writeNext() {
-  if (writing_ || sends_.empty() || cancelled_ || !ready_) return;
-  writing_ = true;
-  auto self = shared_from_this();
-  asio::async_write(*socket_, asio::buffer(sends_.front().frame),
-                    [self](const boost::system::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      auto done = std::move(self->sends_.front());
-                      self->sends_.pop_front();
-                      self->pendingBytes_ -= done.frame.size();
-                      if (done.completion) done.completion(ec);
-                      if (ec) {
-                        self->finishCancel();
-                        return;
-                      }
-                      self->writeNext();
-                    });
-}
-
 void LANConnection::cancel() {
   auto self = shared_from_this();
-  queue_->async([self] { self->finishCancel(); });
-}
-
-void LANConnection::failPendingSends(const boost::system::error_code& error) {
-  // The send being written keeps its buffer until its own handler reports the abort.
-  std::size_t keep = writing_ ? 1 : 0;
-  while (sends_.size() > keep) {
-    auto done = std::move(sends_[keep]);
-    sends_.erase(sends_.begin() + static_cast<std::ptrdiff_t>(keep));
-    pendingBytes_ -= done.frame.size();
-    if (done.completion) done.completion(error);
-  }
+  asio::post(strand_, [self] { self->finishCancel(); });
 }
 
 void LANConnection::finishCancel() {
   if (cancelled_) return;
   cancelled_ = true;
-  if (resolver_) resolver_->cancel();
-  boost::system::error_code ignored;
-  socket_->shutdown(tcp::socket::shutdown_both, ignored);
-  socket_->close(ignored);
-  failPendingSends(asio::error::operation_aborted);
-  {
-    // A frame cut short by the end of the stream is dropped with its memory.
-    std::lock_guard guard(lock_);
-    Bytes().swap(receiveBuffer_);
-  }
+  close(asio::error::operation_aborted);
   report({LANConnectionState::Kind::cancelled, {}});
 }
 
-std::size_t LANConnection::pendingSendBytes() const { return pendingBytes_.load(); }
+void LANConnection::setSendLimits(SendLimits limits) {
+  bool overflow;
+  {
+    std::lock_guard guard(sendLock_);
+    limits_ = limits;
+    overflow = pendingMessageBytes_ > limits_.messageBacklog;
+  }
+  if (overflow) cancel();
+}
+
+void LANConnection::setDeadline(std::chrono::nanoseconds delay) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, delay] {
+    if (self->cancelled_) return;
+    self->deadline_.expires_after(delay);
+    self->deadline_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->finishCancel();
+    });
+  });
+}
+
+void LANConnection::clearDeadline() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] { self->deadline_.cancel(); });
+}
+
+void LANConnection::setReceivingPaused(bool paused) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, paused] {
+    self->receivePaused_ = paused;
+    bool ready;
+    {
+      std::lock_guard guard(self->sendLock_);
+      ready = self->ready_;
+    }
+    if (!paused && ready) self->armReceive();
+  });
+}
+
+void LANConnection::sync(const std::function<void()>& task) {
+  if (strand_.running_in_this_thread()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  auto future = done.get_future();
+  asio::post(strand_, [&] {
+    task();
+    done.set_value();
+  });
+  future.get();
+}
+
+std::size_t LANConnection::pendingSendBytes() const {
+  std::lock_guard guard(sendLock_);
+  return pendingBytes_;
+}
 
 void LANConnection::noteRemoteEndpoint() {
   boost::system::error_code ec;

@@ -1,19 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "TessaryCore/foundation/Bytes.hpp"
-#include "TessaryCore/foundation/SerialQueue.hpp"
 
 namespace tessary {
 
@@ -34,72 +38,109 @@ struct LANConnectionState {
 
 // One TCP connection carrying length-prefixed frames both ways. Every callback runs
 // on the connection's own serial queue ("tessary.lan-connection"), frames in stream
-// order. Pending I/O keeps the object alive until the connection ends, so releasing
-// it does not close the socket: owners cancel first.
+// order. The queue is a strand over a few threads shared by all connections, so an
+// idle connection costs a socket and a small buffer, not a thread. Pending I/O keeps
+// the object alive until the connection ends, so releasing it does not close the
+// socket: owners cancel first.
 class LANConnection : public std::enable_shared_from_this<LANConnection> {
  public:
   using SendCompletion = std::function<void(boost::system::error_code)>;
 
   static constexpr std::size_t maximumReceiveLength = 1'048'576;
+  // Reads start this small and grow only for a frame that needs more.
+  static constexpr std::size_t minimumReceiveLength = 16 * 1024;
+
+  // What a send carries, for the limits below.
+  enum class SendKind { message, video, videoKeyFrame };
+  struct SendLimits {
+    // Bytes waiting (video included) past which video is thinned: a delta frame is
+    // dropped, and so is every one after it until a key frame, which drops the video
+    // still queued before it.
+    std::size_t videoBacklog = std::numeric_limits<std::size_t>::max();
+    // Message bytes waiting past which the peer counts as gone: the connection closes.
+    std::size_t messageBacklog = std::numeric_limits<std::size_t>::max();
+  };
 
   // Host side: wraps a socket the listener accepted. Not started.
   static std::shared_ptr<LANConnection> accepted(boost::asio::ip::tcp::socket socket);
   // Phone side: connects to `endpoint` once started.
   static std::shared_ptr<LANConnection> connecting(LANEndpoint endpoint);
-
+  ~LANConnection();
 
   std::function<void(const LANConnectionState&)> onStateChange;
   std::function<void(Bytes)> onFrame;
 
   // Called once, after the callbacks are set.
   void start();
-  // Frames and sends `payload` in order with earlier sends. A payload over the frame
-  // limit sends nothing and completes with EMSGSIZE. Callable from any thread.
-  void send(Bytes payload, SendCompletion completion = nullptr);
+  // Frames `payload` and queues it behind every earlier send before returning, so
+  // frames leave in the order send() calls returned, whatever thread made them. A
+  // payload over the frame limit sends nothing and completes with EMSGSIZE; a video
+  // frame thinned away completes with no_buffer_space. Callable from any thread.
+  void send(Bytes payload, SendCompletion completion = nullptr, SendKind kind = SendKind::message);
   // Closes the connection; pending sends complete with operation_aborted. Any thread, any number of times.
   void cancel();
 
   // Incoming frames above `limit` end the connection (default: the codec's maximum).
   void setMaximumFrameLength(std::uint32_t limit) { maximumFrameLength_ = limit; }
+  void setSendLimits(SendLimits limits);
+  // Closes the connection when `delay` passes before clearDeadline().
+  void setDeadline(std::chrono::nanoseconds delay);
+  void clearDeadline();
+  // While paused nothing more is read from the socket, so the peer's sends back up.
+  void setReceivingPaused(bool paused);
 
   // Framed bytes handed to send() and not yet written to the socket.
   std::size_t pendingSendBytes() const;
   std::optional<LANEndpoint> remoteEndpoint() const;
-  SerialQueue& queue() { return *queue_; }
+  // Runs `task` on the connection's queue and waits (inline when already on it).
+  void sync(const std::function<void()>& task);
 
  private:
   LANConnection();
   void report(LANConnectionState state);
   void armReceive();
+  std::size_t nextReceiveLength() const;
   void handleReceive(const boost::system::error_code& ec, std::size_t length);
   void writeNext();
   void finishCancel();
   void becomeReady();
   void fail(const boost::system::error_code& error);
-  void failPendingSends(const boost::system::error_code& error);
+  void close(const boost::system::error_code& error);
   void noteRemoteEndpoint();
 
-  std::shared_ptr<SerialQueue> queue_;
-  Bytes chunk_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<LANEndpoint> connectTo_;
   std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
+  boost::asio::steady_timer deadline_;
 
-  mutable std::mutex lock_;  // guards receiveBuffer_ only
-  Bytes receiveBuffer_;
+  // Touched only on the strand.
+  Bytes chunk_;
+  Bytes receiveBuffer_;  // received bytes not yet cut into frames
+  bool started_ = false;
+  bool receiving_ = false;  // a read is outstanding
+  bool receivePaused_ = false;
+  bool cancelled_ = false;
+  boost::system::error_code failure_;  // set once connecting failed
 
-  // Touched only on the queue.
   struct PendingSend {
     Bytes frame;
     SendCompletion completion;
+    SendKind kind = SendKind::message;
   };
+  std::vector<PendingSend> inFlight_;  // strand only
+
+  mutable std::mutex sendLock_;  // guards the fields below
   std::deque<PendingSend> sends_;
-  bool writing_ = false;
-  bool started_ = false;
-  bool ready_ = false;  // connected: writes may go out
-  bool cancelled_ = false;
-  boost::system::error_code failure_;  // set once connecting failed
-  std::atomic<std::size_t> pendingBytes_{0};
+  bool writing_ = false;  // a write is in flight or about to start
+  bool ready_ = false;    // connected: writes may go out
+  bool closed_ = false;   // cancelled or failed: sends complete with closeError_
+  boost::system::error_code closeError_;
+  std::size_t pendingBytes_ = 0;         // queued and in flight
+  std::size_t pendingMessageBytes_ = 0;  // the share of messages in it
+  bool videoAwaitsKeyFrame_ = false;
+  SendLimits limits_;
+
   std::atomic<std::uint32_t> maximumFrameLength_{16'777'216};
   mutable std::mutex endpointLock_;
   std::optional<LANEndpoint> remote_;

@@ -58,6 +58,7 @@ struct HandshakeMessage {
 namespace coding {
 template <>
 struct Coder<HandshakeMessage> {
+  static constexpr bool isObjectCoded = true;
   static Json encode(const HandshakeMessage& message);
   static HandshakeMessage decode(const Json& json, const std::string& path);
 };

@@ -1,5 +1,6 @@
 #include "TessaryCore/protocol/PairingPayload.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -133,6 +134,42 @@ std::string encodeMilliseconds(Date date) {
   return std::to_string(static_cast<std::int64_t>(ms));
 }
 
+// Strict percent-decoding: "%" needs two hexadecimal digits, the result must be UTF-8,
+// and "+" stays a plus sign (the older links carry standard Base64 in the query).
+std::optional<std::string> percentDecoded(std::string_view encoded) {
+  auto hexValue = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  Bytes out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      out.push_back(static_cast<std::uint8_t>(encoded[i]));
+      continue;
+    }
+    if (i + 2 >= encoded.size() || !isHexDigit(encoded[i + 1]) || !isHexDigit(encoded[i + 2])) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hexValue(encoded[i + 1]) << 4 | hexValue(encoded[i + 2])));
+    i += 2;
+  }
+  if (!isValidUTF8(out)) return std::nullopt;
+  return stringFromBytes(out);
+}
+
+// The decoded value of the first query item named `name`; no value when there is no such
+// item or it has none ("payload" without "="). The query is split here rather than by
+// Boost.URL 1.81, whose parameter iteration crashes on an empty query before a fragment.
+std::optional<std::string> firstQueryValue(std::string_view query, std::string_view name) {
+  for (std::size_t start = 0; start <= query.size();) {
+    auto end = std::min(query.find('&', start), query.size());
+    std::string_view item = query.substr(start, end - start);
+    start = end + 1;
+    auto equals = item.find('=');
+    auto key = percentDecoded(item.substr(0, equals));
+    if (!key || *key != name) continue;
+    if (equals == std::string_view::npos) return std::nullopt;
+    return percentDecoded(item.substr(equals + 1));  // the first item named so decides
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<UUID> uuidFromCompactString(std::string_view text) {
@@ -196,15 +233,9 @@ PairingPayload PairingPayload::fromScannedCode(std::string_view scanned, Date no
   std::string text(trimmed(scanned));
 
   auto url = boost::urls::parse_uri(text);
-  if (url && url->scheme() == "tessary" && url->has_authority() && url->encoded_host() == "pair") {
-    // The older links carry standard Base64 in the query: "+" is a plus sign, never a space.
-    boost::urls::encoding_opts options;
-    options.space_as_plus = false;
-    for (auto param : url->params(options)) {
-      if (param.key != "payload") continue;
-      if (param.has_value) text = param.value;
-      break;  // the first item named "payload" decides
-    }
+  if (url && url->scheme() == "tessary" && url->has_authority() && url->encoded_host() == "pair" &&
+      url->has_query()) {
+    if (auto value = firstQueryValue(url->encoded_query(), "payload")) text = std::move(*value);
   }
 
   if (text.starts_with(std::string(compactOpener) + ".")) {

@@ -75,6 +75,7 @@ struct RemoteInputEvent {
 namespace coding {
 template <>
 struct Coder<RemoteInputEvent> {
+  static constexpr bool isObjectCoded = true;
   static Json encode(const RemoteInputEvent& event);
   static RemoteInputEvent decode(const Json& json, const std::string& path);
 };

@@ -49,7 +49,7 @@ Bytes ProtocolCoding::encode<SecureEnvelope>(const SecureEnvelope& envelope) {
 template <>
 SecureEnvelope ProtocolCoding::decode<SecureEnvelope>(std::string_view text) {
   if (auto envelope = decodeCompact(text)) return std::move(*envelope);
-  return fromJSON<SecureEnvelope>(parseJSON(text));
+  return fromJSON<SecureEnvelope>(parseJSON(text, '{'));
 }
 
 }  // namespace tessary

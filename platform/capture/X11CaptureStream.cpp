@@ -48,6 +48,11 @@ void X11CaptureStream::stop() {
   grabber_.reset();
 }
 
+void X11CaptureStream::captureNow() {
+  if (!running_) return;
+  captureFrame();
+}
+
 void X11CaptureStream::waitForEvents() {
   if (!running_ || waiting_) return;
   // Events read along with a reply sit in xcb's queue, not on the socket.

@@ -34,9 +34,11 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   // Called on the queue once when the display went away; the stream is stopped by then.
   std::function<void()> onStop;
 
-  // Both on the queue. start() grabs a first frame at once.
+  // All on the queue. start() grabs a first frame at once; captureNow() grabs one at once
+  // whether or not anything changed.
   void start();
   void stop();
+  void captureNow();
 
  private:
   X11CaptureStream(std::unique_ptr<X11ScreenGrabber> grabber, std::unique_ptr<NV12Converter> converter,

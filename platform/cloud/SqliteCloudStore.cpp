@@ -118,6 +118,9 @@ CloudValue readValue(const Statement& s, int kindCol, int valueCol) {
   }
 }
 
+// The call times kept per operation: enough for any test, bounded for a long-lived store.
+constexpr std::size_t kCallTimesKept = 1024;
+
 std::string newChangeTag() { return hexEncode(SecureRandom::data(8)); }
 
 // Creates the file owner-only before SQLite opens it; SQLite gives its journal the
@@ -147,7 +150,7 @@ class SqliteCloudStore::Database final : public CloudDatabase {
 
   CloudRecord fetchRecord(const CloudRecordID& id) override {
     std::lock_guard lock(store_->mutex_);
-    if (auto fault = store_->beginCall(Operation::fetchRecord)) throw CloudDatabaseError(fault->code, fault->retryAfterSeconds);
+    if (auto fault = store_->beginCall(Operation::fetchRecord, {id.recordName})) throw CloudDatabaseError(fault->code, fault->retryAfterSeconds);
     return store_->fetchLocked(scope_, id);
   }
 
@@ -155,7 +158,10 @@ class SqliteCloudStore::Database final : public CloudDatabase {
                                   CloudSavePolicy policy, bool atomically) override {
     std::lock_guard lock(store_->mutex_);
     CloudModifyResult result;
-    if (auto fault = store_->beginCall(Operation::modifyRecords)) {
+    std::vector<std::string> names;
+    for (const auto& r : saving) names.push_back(r.recordID().recordName);
+    for (const auto& id : deleting) names.push_back(id.recordName);
+    if (auto fault = store_->beginCall(Operation::modifyRecords, names)) {
       const CloudDatabaseError error(fault->code, fault->retryAfterSeconds);
       switch (fault->delivery) {
         case Fault::Delivery::thrown: throw error;
@@ -208,7 +214,8 @@ class SqliteCloudStore::Database final : public CloudDatabase {
 
   CloudRecord save(const CloudRecord& record) override {
     std::lock_guard lock(store_->mutex_);
-    if (auto fault = store_->beginCall(Operation::modifyRecords)) throw CloudDatabaseError(fault->code, fault->retryAfterSeconds);
+    if (auto fault = store_->beginCall(Operation::modifyRecords, {record.recordID().recordName}))
+      throw CloudDatabaseError(fault->code, fault->retryAfterSeconds);
     store_->exec("BEGIN IMMEDIATE");
     try {
       auto saved = store_->saveOneLocked(scope_, record, CloudSavePolicy::ifServerRecordUnchanged);
@@ -249,7 +256,7 @@ class SqliteCloudStore::Database final : public CloudDatabase {
 
   void deleteRecord(const CloudRecordID& id) override {
     std::lock_guard lock(store_->mutex_);
-    if (auto fault = store_->beginCall(Operation::deleteRecord)) throw CloudDatabaseError(fault->code, fault->retryAfterSeconds);
+    if (auto fault = store_->beginCall(Operation::deleteRecord, {id.recordName})) throw CloudDatabaseError(fault->code, fault->retryAfterSeconds);
     store_->exec("BEGIN IMMEDIATE");
     try {
       store_->deleteOneLocked(scope_, id);
@@ -393,12 +400,26 @@ std::size_t SqliteCloudStore::callCount(Operation operation) const {
   return calls_[static_cast<std::size_t>(operation)];
 }
 
-std::optional<SqliteCloudStore::Fault> SqliteCloudStore::beginCall(Operation operation) {
+std::vector<std::chrono::nanoseconds> SqliteCloudStore::callTimes(Operation operation) const {
+  std::lock_guard lock(mutex_);
+  return callTimes_[static_cast<std::size_t>(operation)];
+}
+
+std::optional<SqliteCloudStore::Fault> SqliteCloudStore::beginCall(Operation operation,
+                                                                   const std::vector<std::string>& recordNames) {
   const auto i = static_cast<std::size_t>(operation);
   ++calls_[i];
-  if (faults_[i].empty()) return std::nullopt;
-  Fault fault = faults_[i].front();
-  faults_[i].pop_front();
+  auto& times = callTimes_[i];
+  if (times.size() >= kCallTimesKept) times.erase(times.begin());
+  times.push_back(clock_.monotonicTime());
+  auto& queue = faults_[i];
+  auto applies = [&](const Fault& f) {
+    return !f.recordName || std::find(recordNames.begin(), recordNames.end(), *f.recordName) != recordNames.end();
+  };
+  auto it = std::find_if(queue.begin(), queue.end(), applies);
+  if (it == queue.end()) return std::nullopt;
+  Fault fault = *it;
+  queue.erase(it);
   return fault;
 }
 

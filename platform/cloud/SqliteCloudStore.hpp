@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TessaryCore/foundation/Clock.hpp"
 #include "TessaryCore/icloud/CloudDatabase.hpp"
@@ -40,12 +42,15 @@ class SqliteCloudStore final : public CloudContainer, public std::enable_shared_
       missingRecordResult,  // modifyRecords: the results hold no entry for the saved records, nothing is written
     };
     Fault(CloudErrorCode code, std::optional<double> retryAfterSeconds = std::nullopt,
-          Delivery delivery = Delivery::thrown)
-        : code(code), retryAfterSeconds(retryAfterSeconds), delivery(delivery) {}
+          Delivery delivery = Delivery::thrown, std::optional<std::string> recordName = std::nullopt)
+        : code(code), retryAfterSeconds(retryAfterSeconds), delivery(delivery), recordName(std::move(recordName)) {}
 
     CloudErrorCode code;
     std::optional<double> retryAfterSeconds;
     Delivery delivery;
+    // Only for calls on the record of this name (fetchRecord, modifyRecords, deleteRecord);
+    // calls on other records pass it by. None: the next call of the operation.
+    std::optional<std::string> recordName;
   };
 
   // Opens or creates the store at `path` (":memory:" for one that lives with the
@@ -71,6 +76,9 @@ class SqliteCloudStore final : public CloudContainer, public std::enable_shared_
   void clearFaults();
   // Calls made of an operation, whether they failed or not.
   std::size_t callCount(Operation operation) const;
+  // When each of the last 1024 calls of an operation began, on the store clock's
+  // monotonic time.
+  std::vector<std::chrono::nanoseconds> callTimes(Operation operation) const;
 
  private:
   class Database;
@@ -78,8 +86,9 @@ class SqliteCloudStore final : public CloudContainer, public std::enable_shared_
 
   SqliteCloudStore(sqlite3* db, std::string containerIdentifier, const Clock& clock);
 
-  // Counts the call and returns the next injected fault, if any. Caller holds mutex_.
-  std::optional<Fault> beginCall(Operation operation);
+  // Counts the call and returns the next injected fault that applies to it, if any.
+  // Caller holds mutex_.
+  std::optional<Fault> beginCall(Operation operation, const std::vector<std::string>& recordNames = {});
 
   CloudRecord fetchLocked(Scope scope, const CloudRecordID& id);
   CloudRecord saveOneLocked(Scope scope, const CloudRecord& record, CloudSavePolicy policy);
@@ -93,6 +102,7 @@ class SqliteCloudStore final : public CloudContainer, public std::enable_shared_
   CloudAccountStatus accountStatus_ = CloudAccountStatus::available;
   std::array<std::deque<Fault>, operationCount> faults_;
   std::array<std::size_t, operationCount> calls_{};
+  std::array<std::vector<std::chrono::nanoseconds>, operationCount> callTimes_;
 };
 
 }  // namespace tessary

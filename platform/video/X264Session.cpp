@@ -98,7 +98,7 @@ bool X264Session::collect(int size, void* nalsPointer, int count, void* pictureP
   return true;
 }
 
-std::vector<X264Session::Output> X264Session::encode(const PixelBuffer& frame, std::int64_t pts) {
+std::vector<X264Session::Output> X264Session::encode(const PixelBuffer& frame, std::int64_t pts, bool keyFrame) {
   std::vector<Output> out;
   if (frame.width() != width_ || frame.height() != height_) return out;
   x264_picture_t in;
@@ -110,6 +110,7 @@ std::vector<X264Session::Output> X264Session::encode(const PixelBuffer& frame, s
   in.img.plane[1] = const_cast<std::uint8_t*>(frame.chroma());
   in.img.i_stride[1] = frame.chromaStride();
   in.i_pts = nextIndex_++;
+  if (keyFrame) in.i_type = X264_TYPE_IDR;
   pending_.emplace_back(in.i_pts, pts);
   x264_picture_t pictureOut;
   x264_nal_t* nals = nullptr;

@@ -41,8 +41,10 @@ class X264Session {
   const Bytes& sps() const { return sps_; }
   const Bytes& pps() const { return pps_; }
 
-  // Encodes one frame of the configured size; gives the access units that came out.
-  std::vector<Output> encode(const PixelBuffer& frame, std::int64_t presentationTimeNanoseconds);
+  // Encodes one frame of the configured size (as an IDR frame when `keyFrame`); gives
+  // the access units that came out.
+  std::vector<Output> encode(const PixelBuffer& frame, std::int64_t presentationTimeNanoseconds,
+                             bool keyFrame = false);
   // Drains the frames libx264 still holds.
   std::vector<Output> flush();
 

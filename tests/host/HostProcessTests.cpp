@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "Tessary/session/HostRuntime.hpp"
@@ -84,6 +87,13 @@ class HostProcess {
     pid_ = -1;
   }
   std::string output() const { return test::runCommand("cat '" + output_ + "'").output; }
+  // Resident memory in KiB, 0 when it cannot be read.
+  long residentKiB() const {
+    auto status = test::runCommand("grep VmRSS /proc/" + std::to_string(pid_) + "/status").output;
+    long kib = 0;
+    std::sscanf(status.c_str(), "VmRSS: %ld", &kib);
+    return kib;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -286,7 +296,15 @@ TEST_F(HostProcessTest, PairsStreamsTheScreenAndTakesInput) {
   EXPECT_TRUE(test::waitUntil([&] { return screen.typedText() == "A"; }, 5s)) << screen.typedText();
 }
 
-TEST_F(HostProcessTest, APhoneLeavingMidStreamLeavesTheCaptureAndTheHostServesTheNext) {
+// The phone's first packet after "startStream" must be decodable at once, also when it
+// joins a capture that runs already and nothing on screen changes.
+std::optional<VideoPacket> firstVideo(PhoneClient& phone, std::chrono::milliseconds timeout) {
+  auto message = phone.receiveKind(WireMessageKind::video, timeout);
+  if (!message) return std::nullopt;
+  return message->decodePayload<VideoPacket>();
+}
+
+TEST_F(HostProcessTest, APhoneJoiningARunningCaptureGetsAPictureAtOnceAndTheCaptureEndsWithIt) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
   test::XTestClient screen(server->display());
@@ -297,22 +315,197 @@ TEST_F(HostProcessTest, APhoneLeavingMidStreamLeavesTheCaptureAndTheHostServesTh
   Bytes secret = pair(*phone, payload);
   phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
   ASSERT_GE(receiveVideo(*phone, 10, &screen).size(), 10u);
-  // The phone holds a key down and goes away: the key must not stay pressed.
+  auto key = phone->key();
+
+  // The same phone comes back on new connections (the old one still open, or gone)
+  // while the screen stands still: each start gives a key frame with its parameter sets
+  // from the running capture at once.
+  for (int round = 0; round < 10; ++round) {
+    if (round % 2) phone.reset();
+    screen.sync();
+    auto next = connectPhone(phoneID);
+    next->setKey(key);
+    auto answer = next->pair(payload.hostID, payload.hostPublicKey, secret);
+    ASSERT_TRUE(answer && answer->asAccepted()) << round;
+    next->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+    auto packet = firstVideo(*next, 3s);
+    ASSERT_TRUE(packet) << round;
+    EXPECT_TRUE(packet->isKeyFrame) << round;
+    EXPECT_TRUE(packet->sps && packet->pps) << round;
+    // Replaced while open, the phone never left: its capture ran on.
+    if (round % 2 == 0) {
+      EXPECT_GT(packet->sequence, 1u) << "the running capture, not a new one";
+    }
+    EXPECT_EQ(next->counterInversions(), 0u);
+    phone = std::move(next);
+  }
+  // Nothing more is sent for a screen that does not change.
+  EXPECT_FALSE(phone->receiveKind(WireMessageKind::video, 500ms));
+
+  // The phone holds a key down and goes away: the key must not stay pressed, and the
+  // capture it asked for stops.
   phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::key(0x38, KeyModifiers{}, true)));
   ASSERT_TRUE(test::waitUntil([&] { return !screen.keysDown().empty(); }, 5s));
-  auto key = phone->key();
   phone.reset();
   EXPECT_TRUE(test::waitUntil([&] { return screen.keysDown().empty(); }, 5s));
 
-  // The next connection (the same phone, reconnecting) gets video without a new start:
-  // the capture kept running.
-  auto next = connectPhone(phoneID);
-  next->setKey(key);
-  auto answer = next->pair(payload.hostID, payload.hostPublicKey, secret);
-  ASSERT_TRUE(answer && answer->asAccepted());
-  next->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
-  EXPECT_TRUE(next->receiveKind(WireMessageKind::pong));
-  EXPECT_GE(receiveVideo(*next, 5, &screen).size(), 5u);
+  auto later = connectPhone(phoneID);
+  later->setKey(key);
+  ASSERT_TRUE(later->pair(payload.hostID, payload.hostPublicKey, secret)->asAccepted());
+  later->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  ASSERT_TRUE(later->receiveKind(WireMessageKind::pong));
+  bool sawVideo = false;
+  for (int i = 0; i < 10 && !sawVideo; ++i) {
+    screen.fill(0, 0, 64, 64, (i % 2) ? 0xFF0000 : 0x0000FF);
+    auto message = later->receive(100ms);
+    sawVideo = message && message->kind == WireMessageKind::video;
+  }
+  EXPECT_FALSE(sawVideo) << "no capture runs for nobody";
+  later->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  auto restarted = firstVideo(*later, 3s);
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(restarted->isKeyFrame && restarted->sps && restarted->pps);
+  EXPECT_EQ(restarted->sequence, 1u);
+}
+
+// Changes a corner of the screen every few milliseconds on a window of its own, so the
+// capture always has something to send.
+class ScreenAnimator {
+ public:
+  explicit ScreenAnimator(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      test::XTestClient screen(display);
+      ok_ = screen.ok();
+      ready_ = true;
+      if (!ok_) return;
+      screen.drawPattern();
+      for (int i = 0; i < 100000 && !stop_.load(); ++i) {
+        screen.fill(1920 - 64, 1080 - 64, 64, 64, (i % 2) ? 0xFFFFFF : 0x000000);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    test::waitUntil([&] { return ready_.load(); }, 10s);
+  }
+  ~ScreenAnimator() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false}, ready_{false}, ok_{false};
+  std::thread thread_;
+};
+
+// The phone reconnects again and again while the screen streams: whatever thread of the
+// host sealed a message (the handshake, the credential, the pong after the keychain
+// write, the video of the running capture), the phone must see its counters only rise.
+TEST_F(HostProcessTest, CountersOnlyRiseAcrossManyReconnectsWhileTheScreenStreams) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto payload = scanPairingCode();
+  ScreenAnimator animator(server->display());
+  ASSERT_TRUE(animator.ok());
+  UUID phoneID = UUID::random();
+  auto phone = connectPhone(phoneID);
+  Bytes secret = pair(*phone, payload);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(phone->receiveKind(WireMessageKind::video));
+  auto key = phone->key();
+  std::size_t inversions = phone->counterInversions();
+  constexpr int kRounds = 200;
+  int completed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Mostly the old connection is still open and streaming when the new one pairs.
+    if (round % 4 == 3) phone.reset();
+    auto next = connectPhone(phoneID);
+    next->setKey(key);
+    auto answer = next->pair(payload.hostID, payload.hostPublicKey, secret);
+    ASSERT_TRUE(answer && answer->asAccepted()) << "round " << round;
+    next->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    next->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+    ASSERT_TRUE(next->receiveKind(WireMessageKind::pong)) << "round " << round;
+    ASSERT_TRUE(next->receiveKind(WireMessageKind::video)) << "round " << round;
+    if (phone) inversions += phone->counterInversions();
+    inversions += next->counterInversions();
+    phone = std::move(next);
+    ++completed;
+  }
+  EXPECT_EQ(completed, kRounds);
+  EXPECT_EQ(inversions, 0u);
+}
+
+// A peer opening the port once a second (a scanner, another phone app still trying)
+// must not take the streaming phone off the air.
+TEST_F(HostProcessTest, AConnectOnceASecondDoesNotDropAStreamingPhone) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto payload = scanPairingCode();
+  ScreenAnimator animator(server->display());
+  ASSERT_TRUE(animator.ok());
+  auto phone = connectPhone();
+  pair(*phone, payload);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(phone->receiveKind(WireMessageKind::video));
+  std::atomic<bool> done{false};
+  std::thread strangers([&] {
+    for (int i = 0; i < 6 && !done.load(); ++i) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+      if (i % 2) boost::asio::write(socket, boost::asio::buffer(std::string("\0\0\0\5{junk", 9)), ec);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  auto last = std::chrono::steady_clock::now();
+  auto longestGap = std::chrono::steady_clock::duration::zero();
+  std::size_t packets = 0;
+  auto until = last + 6500ms;
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+    auto message = phone->receive(2s);
+    if (!message) break;
+    if (message->kind != WireMessageKind::video) continue;
+    ++packets;
+    auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+  }
+  done = true;
+  strangers.join();
+  EXPECT_GT(packets, 30u);
+  EXPECT_LT(longestGap, 1s);
+  EXPECT_FALSE(phone->waitClosed(10ms));
+  phone->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  EXPECT_TRUE(phone->receiveKind(WireMessageKind::pong));
+  EXPECT_EQ(phone->counterInversions(), 0u);
+}
+
+// Connections cost little: bursts of connects that say nothing leave the host close to
+// the size it had before them.
+TEST_F(HostProcessTest, BurstsOfConnectsLeaveTheHostNearItsRestingSize) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  scanPairingCode();
+  auto burst = [](int count) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < count; ++i) {
+      sockets.emplace_back(io);
+      boost::system::error_code ec;
+      sockets.back().connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+      // A few hundred open at once, then they go together.
+      if (sockets.size() == 100) sockets.clear();
+    }
+  };
+  burst(100);  // the first connections set up what every later one shares
+  std::this_thread::sleep_for(500ms);
+  long resting = host->residentKiB();
+  ASSERT_GT(resting, 0);
+  for (int round = 0; round < 10; ++round) burst(500);
+  std::this_thread::sleep_for(1s);
+  long after = host->residentKiB();
+  EXPECT_LT(after - resting, 24 * 1024) << "resting " << resting << " KiB, after " << after << " KiB";
+  // And it still serves.
+  auto phone = connectPhone();
+  EXPECT_TRUE(phone->pair(UUID::random(), Bytes(32), Bytes(32)));
 }
 
 }  // namespace

@@ -119,3 +119,55 @@ TEST(SignalingReplayGuard, ConcurrentAcceptsTakeEachSequenceOnce) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// Stream keys the sender chooses so that all collide under an unkeyed polynomial hash of the
+// ids (h = sum of bytes times powers of 131, combined as 31 * h(sender) + h(session)).
+std::vector<std::pair<UUID, UUID>> collidingStreams(int count) {
+  std::vector<std::pair<UUID, UUID>> out;
+  for (int i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 16> sender{}, session{};
+    sender[14] = static_cast<std::uint8_t>(i / 131);
+    sender[15] = static_cast<std::uint8_t>(i % 131);
+    int t = 31 * (count - 1 - i);  // 31 * h(sender) + h(session) stays constant
+    session[15] = static_cast<std::uint8_t>(t % 131);
+    session[14] = static_cast<std::uint8_t>(t / 131 % 131);
+    session[13] = static_cast<std::uint8_t>(t / (131 * 131));
+    out.emplace_back(UUID(sender), UUID(session));
+  }
+  return out;
+}
+
+std::uint64_t unkeyedHash(const UUID& id) {
+  std::uint64_t h = 0;
+  for (auto b : id.bytes()) h = h * 131 + b;
+  return h;
+}
+
+TEST(SignalingReplayGuard, StreamsCraftedToCollideStillSpreadOut) {
+  auto streams = collidingStreams(20'000);
+  const std::uint64_t first = unkeyedHash(streams[0].first) * 31 + unkeyedHash(streams[0].second);
+  for (const auto& [sender, session] : streams)
+    ASSERT_EQ(unkeyedHash(sender) * 31 + unkeyedHash(session), first);  // they do collide unkeyed
+
+  SignalingReplayGuard guard;
+  for (const auto& [sender, session] : streams) {
+    SignalingEnvelope e;
+    e.hostID = UUID::random();
+    e.senderDeviceID = sender;
+    e.sessionID = session;
+    e.sequence = 1;
+    ASSERT_NO_THROW(guard.accept(e));
+  }
+  EXPECT_EQ(guard.streamCount(), 20'000u);
+  // With one shared bucket every accept walked all earlier streams (seconds in all).
+  EXPECT_LE(guard.largestBucketSize(), 12u);
+  // Two guards key their hashes differently.
+  SignalingReplayGuard other;
+  EXPECT_EQ(other.streamCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -236,6 +237,53 @@ TEST(WebRTCFragments, AllMessagesBeingJoinedAreCapped) {
   reassembler.reset();
   EXPECT_EQ(reassembler.pendingAssemblies(), 0u);
   EXPECT_EQ(reassembler.pendingBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+std::size_t heapInUse() {
+  // glibc's count of bytes handed out by malloc.
+  return mallinfo2().uordblks;
+}
+
+TEST(WebRTCFragments, TinyFragmentsCannotHoldTheHeap) {
+  ManualClock clock;
+  Reassembler reassembler(clock);
+  const std::size_t before = heapInUse();
+  std::size_t peak = 0;
+  // 64 messages of 65,534 one-byte fragments (each one short of complete): the byte cap
+  // alone would let them hold some 400 MiB.
+  for (std::size_t n = 0; n < Reassembler::maximumPendingAssemblies; ++n) {
+    std::array<std::uint8_t, 16> id{};
+    id[0] = static_cast<std::uint8_t>(n);
+    id[1] = 0x5A;
+    for (std::uint16_t index = 0; index < 65'534; ++index) {
+      EXPECT_FALSE(reassembler.reassemble(fragment(id, index, 65'535, {1}), WebRTCChannelKind::control));
+      ASSERT_LE(reassembler.pendingFragments(), Reassembler::maximumPendingFragments);
+    }
+    peak = std::max(peak, heapInUse());
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Fragments in flight cost a map node and a small block each: well under 4 MiB here.
+  EXPECT_LT(peak - std::min(peak, before), std::size_t{4} << 20);
+#endif
+  // The cap never stands in the way of real messages.
+  auto a = pattern(Reassembler::maximumMessageBytes, 7);
+  auto b = pattern(Reassembler::maximumMessageBytes, 8);
+  reassembler.reset();
+  auto fa = fragments(a), fb = fragments(b);
+  std::optional<Bytes> ra, rb;
+  for (std::size_t i = 0; i < fa.size(); ++i) {
+    ra = reassembler.reassemble(fa[i], WebRTCChannelKind::video);
+    rb = reassembler.reassemble(fb[i], WebRTCChannelKind::control);
+  }
+  EXPECT_EQ(ra, a);
+  EXPECT_EQ(rb, b);
+  EXPECT_EQ(reassembler.pendingFragments(), 0u);
 }
 
 }  // namespace

@@ -580,3 +580,64 @@ TEST_F(MacHostModelRenewalTest, RegistrationPassesEvery480SecondsPublishAValidCo
 
 }  // namespace
 }  // namespace tessary
+
+#include <QWidget>
+#include <QWindow>
+
+namespace tessary {
+namespace {
+
+// A paired phone on the model's port, its session open.
+std::unique_ptr<test::PhoneClient> pairedPhone(MacHostModel& model) {
+  auto phone = std::make_unique<test::PhoneClient>(LANEndpoint{"127.0.0.1", model.localNetworkPort()});
+  if (!phone->connect()) return nullptr;
+  const auto payload = *model.pairingPayload();
+  auto answer = phone->pair(model.hostID(), payload.hostPublicKey, payload.token);
+  if (!answer || !answer->asAccepted()) return nullptr;
+  phone->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  if (!phone->receiveKind(WireMessageKind::pong)) return nullptr;
+  return phone;
+}
+
+TEST_F(MacHostModelTest, ACaptureThatCannotStartIsToldToTheUserAndToThePhone) {
+  auto deps = dependencies(settings);
+  deps.displayName = ":65001";  // no such display
+  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  auto phone = pairedPhone(*model);
+  ASSERT_TRUE(phone);
+  for (auto kind : {WireMessageKind::startStream, WireMessageKind::refreshStream}) {
+    model->setLastError(std::nullopt);
+    phone->send(WireMessage::withRawPayload(kind, {}));
+    ASSERT_TRUE(spin([&] { return model->lastError().has_value(); }));
+    EXPECT_EQ(model->lastError()->rfind("Screen capture failed: ", 0), 0u) << *model->lastError();
+    auto error = phone->receiveKind(WireMessageKind::error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(stringFromBytes(error->payload), "Screen capture permission is required on the Mac.");
+    EXPECT_FALSE(model->isStreaming());
+  }
+}
+
+TEST_F(MacHostModelTest, TheWindowGetsOutOfTheWayOnceAPhoneStreams) {
+  auto model = make();
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  QWidget window;
+  window.resize(300, 200);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(spin([&] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }))
+      << "the test window never became active";
+  auto phone = pairedPhone(*model);
+  ASSERT_TRUE(phone);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(spin([&] { return model->isStreaming(); }));
+  // A quarter of a second later, not at once.
+  auto minimized = [&] { return (window.windowHandle()->windowStates() & Qt::WindowMinimized) != 0; };
+  EXPECT_FALSE(minimized());
+  EXPECT_TRUE(spin(minimized, 2s));
+  phone->send(WireMessage::withRawPayload(WireMessageKind::stopStream, {}));
+  EXPECT_TRUE(spin([&] { return !model->isStreaming(); }));
+}
+
+}  // namespace
+}  // namespace tessary

@@ -13,114 +13,10 @@
 #include "tests/support/PhoneClient.hpp"
 #include "tests/support/TestEnvironment.hpp"
 #include "tests/support/TestKeychain.hpp"
+#include "tests/runtime/HostRuntimeFixture.hpp"
 
 namespace tessary {
 namespace {
-
-using test::PhoneClient;
-using namespace std::chrono_literals;
-
-PairingPayload makePayload(const UUID& hostID, const PairingKeyMaterial& key, Date now) {
-  PairingPayload p;
-  p.hostID = hostID;
-  p.hostName = "Test Host";
-  p.serviceName = "Tessary-" + hostID.uuidString().substr(0, 8);
-  p.token = SecureRandom::data(32);
-  p.hostPublicKey = key.publicKeyData();
-  p.issuedAt = now;
-  p.expiresAt = now.adding(600);
-  return p;
-}
-
-// What the runtime reported, recorded from its threads.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> events;  // "status:…", "paired:…", "start", "input:<n>", "credential", "ended"
-  std::vector<RemoteInputEvent> inputs;
-  std::optional<SignalingCredential> credential;
-
-  void add(std::string e) {
-    std::lock_guard g(mutex);
-    events.push_back(std::move(e));
-  }
-  std::size_t count(const std::string& e) {
-    std::lock_guard g(mutex);
-    return std::count(events.begin(), events.end(), e);
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard g(mutex);
-    return events;
-  }
-};
-
-class HostRuntimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    keychain = test::makeTestKeychain("runtime");
-    TESSARY_REQUIRE_SERVICE(keychain != nullptr, "a keychain store");
-    startRuntime();
-  }
-
-  // Lets every host-side connection see its phone go before the process can end, so no
-  // connection thread is still running (with its OpenSSL state) at exit.
-  void TearDown() override {
-    test::waitUntil([&] { return recorder->count("status:Client disconnected") >= recorder->count("status:Connected"); },
-                    3s);
-    runtime.reset();
-  }
-
-  void startRuntime() {
-    payload = makePayload(hostID, hostKey, Clock::system().now());
-    HostRuntime::Options options;
-    options.port = 0;
-    runtime = HostRuntime::make(payload, hostKey, keychain, options);
-    auto r = recorder;
-    runtime->onStatus = [r](const std::string& s) { r->add("status:" + s); };
-    runtime->onPaired = [r](const std::string& name) { r->add("paired:" + name); };
-    runtime->onStartStream = [r] { r->add("start"); };
-    runtime->onRefreshStream = [r] { r->add("refresh"); };
-    runtime->onStopStream = [r] { r->add("stop"); };
-    runtime->onInput = [r](const RemoteInputEvent& e) {
-      std::lock_guard g(r->mutex);
-      r->inputs.push_back(e);
-    };
-    runtime->onInternetCredential = [r](const SignalingCredential& c) {
-      {
-        std::lock_guard g(r->mutex);
-        r->credential = c;
-      }
-      r->add("credential");
-    };
-    runtime->onConnectionEnded = [r] { r->add("ended"); };
-    runtime->start();
-    ASSERT_TRUE(test::waitUntil([&] { return runtime->listeningPort() != 0; }, 5s));
-  }
-
-  std::unique_ptr<PhoneClient> phone(UUID id = UUID::random()) {
-    auto p = std::make_unique<PhoneClient>(LANEndpoint{"127.0.0.1", runtime->listeningPort()}, id);
-    EXPECT_TRUE(p->connect());
-    return p;
-  }
-
-  // Pairs a new phone with the payload's token and completes the pairing with a ping.
-  Bytes pairNewPhone(PhoneClient& p) {
-    auto answer = p.pair(hostID, hostKey.publicKeyData(), payload.token);
-    EXPECT_TRUE(answer && answer->asAccepted());
-    p.send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
-    auto credentialMessage = p.receive();
-    EXPECT_TRUE(credentialMessage && credentialMessage->kind == WireMessageKind::pairingCredential);
-    auto pong = p.receive();
-    EXPECT_TRUE(pong && pong->kind == WireMessageKind::pong);
-    return credentialMessage->decodePayload<PairingCredential>().reconnectSecret;
-  }
-
-  UUID hostID = UUID::random();
-  PairingKeyMaterial hostKey;
-  PairingPayload payload;
-  std::shared_ptr<KeychainStore> keychain;
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::shared_ptr<HostRuntime> runtime;
-};
 
 TEST_F(HostRuntimeTest, PairsPingsAndReconnectsWithTheSecret) {
   UUID clientID = UUID::random();
@@ -295,20 +191,36 @@ TEST_F(HostRuntimeTest, ABurstOfInputArrivesInOrder) {
             0);
 }
 
-TEST_F(HostRuntimeTest, ANewConnectionReplacesTheOld) {
+TEST_F(HostRuntimeTest, ANewConnectionReplacesThePhoneOnlyOnceItsHandshakeIsAccepted) {
   auto first = phone();
   pairNewPhone(*first);
   auto second = phone();
-  EXPECT_TRUE(first->waitClosed());
-  ASSERT_TRUE(test::waitUntil([&] { return recorder->count("ended") >= 1; }, 5s));
-  // Video handed over now has no session on the new connection: dropped.
-  runtime->sendVideo(VideoPacket{1, 0, true, {0, 0, 0, 1, 0x65}, Bytes{0x67}, Bytes{0x68}, 64, 64});
-  runtime->replacePairingPayload(makePayload(hostID, hostKey, Clock::system().now()), hostKey);
-  // The old token no longer pairs.
+  // Connected but not accepted: the phone keeps its session.
+  EXPECT_FALSE(first->waitClosed(300ms));
+  first->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  EXPECT_TRUE(first->receiveKind(WireMessageKind::pong));
+  EXPECT_EQ(runtime->pendingConnectionCount(), 1u);
+  // A rejected request replaces nothing either, and the connection stays open for the next one.
   auto stale = second->pair(hostID, hostKey.publicKeyData(), payload.token);
   ASSERT_TRUE(stale && stale->rejectionReason());
-  EXPECT_EQ(*stale->rejectionReason(), "Pairing request was rejected.");
+  EXPECT_EQ(*stale->rejectionReason(), "Pairing code was already used.");
+  EXPECT_FALSE(first->waitClosed(200ms));
+
+  runtime->replacePairingPayload(payload = makePayload(hostID, hostKey, Clock::system().now()), hostKey);
+  auto answer = second->pair(hostID, hostKey.publicKeyData(), payload.token);
+  ASSERT_TRUE(answer && answer->asAccepted());
+  EXPECT_TRUE(first->waitClosed());
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->count("ended:other") == 1; }, 5s));
+  EXPECT_EQ(runtime->pendingConnectionCount(), 0u);
+  // Video now goes to the new phone only.
+  runtime->sendVideo(VideoPacket{1, 0, true, {0, 0, 0, 1, 0x65}, Bytes{0x67}, Bytes{0x68}, 64, 64});
+  auto video = second->receiveKind(WireMessageKind::video);
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->decodePayload<VideoPacket>().sequence, 1u);
   EXPECT_FALSE(first->nextFrame(200ms));
+  // The old phone's end was its replacement, not the phone leaving.
+  EXPECT_EQ(recorder->count("status:Client disconnected"), 0u);
+  EXPECT_EQ(recorder->count("ended"), 0u);
 }
 
 TEST_F(HostRuntimeTest, SendsVideoPointerAndErrorsInOrder) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "Tessary/session/MacInputController.hpp"
 #include "tests/support/PrivateXServer.hpp"
@@ -201,6 +204,102 @@ TEST(MacInputController, NoDisplayMeansNoInjection) {
   EXPECT_FALSE(input.isTrusted());
   EXPECT_FALSE(input.handle(R::pointerAbsolute(0.5, 0.5)));
   EXPECT_FALSE(input.currentPointerPosition());
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+std::string cjkText(std::size_t characters) {
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + characters; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return text;
+}
+
+// What the queue's callbacks reported, in order.
+struct Completions {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::optional<RemotePointerPosition>>> seen;
+  MacInputController::PositionCallback record(std::string name) {
+    return [this, name](std::optional<RemotePointerPosition> p) {
+      std::lock_guard g(mutex);
+      seen.emplace_back(name, p);
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard g(mutex);
+    std::vector<std::string> out;
+    for (auto& s : seen) out.push_back(s.first);
+    return out;
+  }
+  bool has(const std::string& name) {
+    auto n = names();
+    return std::find(n.begin(), n.end(), name) != n.end();
+  }
+};
+
+// The longest valid text (16,383 bytes of CJK) is typed on the input queue: the caller
+// returns at once, a pointer move queued behind it is not held until it is done, and a
+// key queued behind it waits for it.
+TEST_F(MacInputControllerTest, ALongTextIsTypedOnTheInputQueueInSlices) {
+  std::string text = cjkText(5461);
+  ASSERT_EQ(text.size(), 16383u);
+  // The recording window reads the keyboard mapping when it sees its first key.
+  input->handle(R::text("x"));
+  ASSERT_TRUE(test::waitUntil([&] { return client->typedText() == "x"; }, 5s));
+  client->clearRecords();
+  Completions done;
+  input->enqueue(R::text(text), done.record("text"));
+  input->enqueue(R::pointerAbsolute(0.25, 0.5), done.record("move"));
+  input->enqueue(R::key(kVirtualA, KeyModifiers(), true), done.record("key down"));
+  input->enqueue(R::key(kVirtualA, KeyModifiers(), false), done.record("key up"));
+  EXPECT_FALSE(done.has("text")) << "the caller does not wait for the typing";
+  ASSERT_TRUE(test::waitUntil([&] { return done.has("move"); }, 10s));
+  EXPECT_FALSE(done.has("text")) << "the move went between slices";
+  auto [px, py] = client->pointer();
+  EXPECT_EQ(px, 480);
+  EXPECT_EQ(py, 540);
+  ASSERT_TRUE(test::waitUntil([&] { return done.has("key up"); }, 120s));
+  EXPECT_EQ(done.names(), (std::vector<std::string>{"move", "text", "key down", "key up"}));
+  EXPECT_TRUE(test::waitUntil([&] { return client->typedText() == text + "a"; }, 10s)) << [&] {
+    auto typed = client->typedText();
+    std::size_t i = 0;
+    while (i < typed.size() && i < text.size() && typed[i] == text[i]) ++i;
+    return "typed " + std::to_string(typed.size()) + " bytes, first difference at " + std::to_string(i);
+  }();
+  std::lock_guard g(done.mutex);
+  ASSERT_TRUE(done.seen[0].second);
+  EXPECT_NEAR(done.seen[0].second->x, 0.25, 1e-9);
+}
+
+TEST_F(MacInputControllerTest, TheInputQueueIsBounded) {
+  Completions done;
+  std::string text = cjkText(5461);
+  // The first text keeps the queue busy while the rest piles up behind it.
+  input->enqueue(R::text(text), done.record("typing"));
+  ASSERT_TRUE(test::waitUntil([&] { return client->typedText().size() > 0; }, 10s));
+  std::size_t fits = MacInputController::maximumQueuedTextBytes / text.size();
+  for (std::size_t i = 0; i < fits + 2; ++i) input->enqueue(R::text(text), done.record("text " + std::to_string(i)));
+  // Past the bound a text is refused at once, without a position.
+  {
+    std::lock_guard g(done.mutex);
+    ASSERT_EQ(done.seen.size(), 2u);
+    EXPECT_EQ(done.seen[0].first, "text " + std::to_string(fits));
+    EXPECT_FALSE(done.seen[0].second);
+  }
+  std::size_t refusedKeys = 0;
+  for (std::size_t i = 0; i < MacInputController::maximumQueuedEvents + 10; ++i)
+    input->enqueue(R::scroll(0, 0), [&](std::optional<RemotePointerPosition> p) {
+      if (!p) ++refusedKeys;
+    });
+  EXPECT_GE(refusedKeys, 10u + fits - 1);
+  input.reset();  // drops the rest without typing it
 }
 
 }  // namespace

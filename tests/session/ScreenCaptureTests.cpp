@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -206,6 +208,48 @@ TEST_F(ScreenCaptureTest, ADisplayThatGoesAwayEndsTheCapture) {
   // Starting again reports the missing display.
   EXPECT_THROW(controller->start(kTest), Error<CaptureError>);
   EXPECT_FALSE(controller->isStreaming());
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A phone that joins a running capture asks for a key frame; on a still screen there
+// is nothing else to send, so the request itself must grab and encode one.
+TEST_F(ScreenCaptureTest, AKeyFrameRequestEncodesAFreshGrabAtOnceOnAStillScreen) {
+  controller->requestKeyFrame();  // idle: nothing happens
+  client->drawPattern();
+  controller->start(kTest);
+  ASSERT_TRUE(test::waitUntil([&] { return packetCount() == 1; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(packetCount(), 1u);
+  for (int round = 0; round < 20; ++round) {
+    std::size_t before = packetCount();
+    std::size_t framesBefore = frameCount();
+    controller->requestKeyFrame();
+    ASSERT_TRUE(test::waitUntil([&] { return packetCount() == before + 1; }, 5s)) << round;
+    std::lock_guard lock(mutex);
+    const auto& packet = packets.back();
+    EXPECT_TRUE(packet.isKeyFrame) << round;
+    EXPECT_TRUE(packet.sps && packet.pps) << round;
+    EXPECT_EQ(packet.sequence, before + 1) << "the running encoder";
+    EXPECT_EQ(frameTimes.size(), framesBefore + 1) << "a fresh grab";
+  }
+  // The key frames decode and show the screen as it is.
+  std::vector<VideoPacket> copy;
+  {
+    std::lock_guard lock(mutex);
+    copy = packets;
+  }
+  auto decoded = test::probeStream(copy, "key-frame-requests");
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.frames.size(), copy.size());
+  std::filesystem::remove(decoded.file);
+  // Afterwards the screen is still again: nothing more is sent.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(packetCount(), copy.size());
 }
 
 }  // namespace

@@ -17,10 +17,9 @@ PhoneClient::~PhoneClient() { close(); }
 bool PhoneClient::connect(std::chrono::milliseconds timeout) {
   connection_ = LANConnection::connecting(endpoint_);
   connection_->onFrame = [this](Bytes frame) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     frames_.push_back(std::move(frame));
     cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !paused_; });
   };
   connection_->onStateChange = [this](const LANConnectionState& state) {
     std::lock_guard guard(mutex_);
@@ -35,23 +34,19 @@ bool PhoneClient::connect(std::chrono::milliseconds timeout) {
 }
 
 void PhoneClient::pauseReading() {
-  std::lock_guard guard(mutex_);
-  paused_ = true;
+  if (connection_) connection_->setReceivingPaused(true);
 }
 
 void PhoneClient::resumeReading() {
-  std::lock_guard guard(mutex_);
-  paused_ = false;
-  cv_.notify_all();
+  if (connection_) connection_->setReceivingPaused(false);
 }
 
 void PhoneClient::close() {
-  resumeReading();
   if (connection_) {
     connection_->cancel();
     waitClosed(std::chrono::milliseconds(2000));
     // The callbacks point at this object: detach them before it goes.
-    connection_->queue().sync([&] {
+    connection_->sync([&] {
       connection_->onFrame = nullptr;
       connection_->onStateChange = nullptr;
     });
@@ -85,6 +80,7 @@ std::optional<HandshakeMessage> PhoneClient::pair(const UUID& hostID, const Byte
     auto keys = SessionKeys::derive(key_, hostPublicKey, salt, PeerRole::client);
     session_ = std::make_shared<SecureSession>(keys);
     sessionID_ = keys.sessionID;
+    lastCounter_.reset();
   }
   return answer;
 }
@@ -112,10 +108,22 @@ void PhoneClient::send(const WireMessage& message) {
 
 std::optional<WireMessage> PhoneClient::receive(std::chrono::milliseconds timeout) {
   if (!session_) return std::nullopt;
-  auto frame = nextFrame(timeout);
-  if (!frame) return std::nullopt;
-  auto envelope = ProtocolCoding::decode<SecureEnvelope>(*frame);
-  return ProtocolCoding::decode<WireMessage>(session_->open(envelope));
+  auto deadline = Clock::now() + timeout;
+  // Bounded: each round takes one frame off the connection.
+  for (int i = 0; i < 1'000'000; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto frame = nextFrame(std::max(left, std::chrono::milliseconds(0)));
+    if (!frame) return std::nullopt;
+    auto envelope = ProtocolCoding::decode<SecureEnvelope>(*frame);
+    if (lastCounter_ && envelope.counter <= *lastCounter_) {
+      // A real phone refuses it as a replay: the message is lost.
+      ++counterInversions_;
+      continue;
+    }
+    lastCounter_ = envelope.counter;
+    return ProtocolCoding::decode<WireMessage>(session_->open(envelope));
+  }
+  return std::nullopt;
 }
 
 std::optional<WireMessage> PhoneClient::receiveKind(WireMessageKind kind, std::chrono::milliseconds timeout) {

@@ -43,13 +43,14 @@ class PhoneClient {
   // Seals and sends a message on the session.
   void send(const WireMessage& message);
   SecureEnvelope seal(const WireMessage& message);
-  // Opens the next sealed frame; no value on timeout.
+  // Opens the next sealed frame; no value on timeout. A frame whose counter does not
+  // rise is counted as an inversion and skipped, as a phone would refuse it.
   std::optional<WireMessage> receive(std::chrono::milliseconds timeout = defaultTimeout);
   // The next message of `kind`, skipping others (video, pointer positions) in between.
   std::optional<WireMessage> receiveKind(WireMessageKind kind, std::chrono::milliseconds timeout = defaultTimeout);
 
-  // While paused the connection's queue is held, so nothing more is read from the
-  // socket and the host's sends back up, as on a slow link.
+  // While paused nothing more is read from the socket and the host's sends back up,
+  // as on a slow link.
   void pauseReading();
   void resumeReading();
 
@@ -57,6 +58,8 @@ class PhoneClient {
   PairingKeyMaterial& key() { return key_; }
   void setKey(PairingKeyMaterial key) { key_ = std::move(key); }
   const Bytes& sessionID() const { return sessionID_; }
+  // Sealed frames of this session whose counter was not above the last one opened.
+  std::size_t counterInversions() const { return counterInversions_; }
 
  private:
   LANEndpoint endpoint_;
@@ -66,13 +69,14 @@ class PhoneClient {
   std::shared_ptr<LANConnection> connection_;
   std::shared_ptr<SecureSession> session_;
   Bytes sessionID_;
+  std::optional<std::uint64_t> lastCounter_;
+  std::size_t counterInversions_ = 0;
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Bytes> frames_;
   bool ready_ = false;
   bool closed_ = false;
-  bool paused_ = false;
 };
 
 }  // namespace tessary::test

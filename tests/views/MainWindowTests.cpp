@@ -372,3 +372,44 @@ TEST_F(MainWindowTest, TheDesignPreviewStartsNoCapture) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST(TessaryHostApp, OpensAtASizeThatFitsTheScreensAvailableArea) {
+  struct Case {
+    QRect available;
+    QRect expected;
+  } cases[] = {
+      {QRect(0, 0, 1920, 1080), QRect(440, 110, 1040, 860)},  // room to spare: the preferred size, centred
+      {QRect(0, 0, 1366, 768), QRect(163, 40, 1040, 728)},    // a laptop: as tall as fits below a title bar
+      {QRect(0, 27, 1366, 741), QRect(163, 67, 1040, 701)},   // with a panel at the top
+      {QRect(1920, 0, 1280, 1024), QRect(2040, 82, 1040, 860)},  // a second screen
+      {QRect(0, 0, 760, 560), QRect(0, 0, 760, 560)},         // the minimum, never less, never off the area
+      {QRect(0, 0, 640, 480), QRect(0, 0, 760, 560)},
+  };
+  for (const auto& c : cases) {
+    const QRect got = TessaryHostApp::openingGeometry(c.available);
+    EXPECT_EQ(got, c.expected) << c.available.width() << "x" << c.available.height() << " -> " << got.x() << ","
+                               << got.y() << " " << got.width() << "x" << got.height();
+    if (c.available.width() >= 760 && c.available.height() >= 560) {
+      EXPECT_TRUE(c.available.contains(got));
+    }
+  }
+}
+
+TEST_F(MainWindowTest, TheWindowOpensWithinTheScreen) {
+  // The fixture's window, opened by the application on this display.
+  app.reset();
+  test::pumpEvents();
+  MacHostRootView::Options options;
+  options.arguments = std::vector<std::string>{"tessary-host", "--design-preview"};
+  app = std::make_unique<TessaryHostApp>(*preview->model, std::move(options));
+  ASSERT_TRUE(test::pumpUntil([this] { return app->window()->isVisible(); }));
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(available.contains(app->window()->frameGeometry()));
+  EXPECT_EQ(app->window()->geometry(), TessaryHostApp::openingGeometry(available));
+}
+
+}  // namespace
+}  // namespace tessary

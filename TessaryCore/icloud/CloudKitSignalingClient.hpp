@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "TessaryCore/foundation/Clock.hpp"
+#include "TessaryCore/icloud/CloudDatabase.hpp"
+#include "TessaryCore/icloud/CloudKitRuntimeAvailability.hpp"
+#include "TessaryCore/icloud/CloudSignalingCodec.hpp"
+#include "TessaryCore/internet/InternetSignalingTransport.hpp"
+#include "TessaryCore/internet/SignalingReplayGuard.hpp"
+
+namespace tessary {
+
+// The cloud mailbox signalling route. Each side owns one record in the container's
+// public database and appends every outgoing envelope to it, sealed; it polls the other
+// side's record for envelopes meant for it. The side follows from the credential: the
+// host's own credential has its host id as device id too.
+//
+// Two threads of its own, made when first needed: the poller (account check, then one
+// poll per interval) and the single sender, which writes queued envelopes one at a time
+// in the order of send(). Neither holds the client between steps, so releasing the
+// client stops it. Callbacks come on either thread; the owner must accept calls from
+// any thread.
+class CloudKitSignalingClient final : public InternetSignalingTransport,
+                                      public std::enable_shared_from_this<CloudKitSignalingClient> {
+ public:
+  static constexpr std::string_view containerIdentifier = CloudKitRuntimeAvailability::containerIdentifier;
+  static constexpr std::string_view recordType = "TrellinSignalMailbox";
+  static constexpr std::size_t maximumItems = 64;
+  static constexpr std::size_t maximumMailboxBytes = 800'000;
+  static constexpr int maximumWriteAttempts = 3;
+  static constexpr std::chrono::milliseconds retryStep{150};
+  static constexpr double minimumPollInterval = 0.25;
+  static constexpr double maximumPollInterval = 5;
+  // Envelopes waiting for the sender; past this the oldest waiting one is dropped (the
+  // record keeps only the newest 64 anyway).
+  static constexpr std::size_t maximumQueuedSends = 64;
+  // The longest pause a service's retry-after may impose on polling.
+  static constexpr double maximumRetryAfter = 3600;
+
+  struct Shared;
+
+  // Whether the task a pause belongs to was ended (stop(), a later start(), release).
+  class Cancellation {
+   public:
+    bool isCancelled() const;
+    // Waits up to `duration`; false when cancelled first.
+    bool waitFor(std::chrono::nanoseconds duration) const;
+
+   private:
+    friend class CloudKitSignalingClient;
+    Cancellation(std::shared_ptr<Shared> shared, std::uint64_t generation)
+        : shared_(std::move(shared)), generation_(generation) {}
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t generation_;
+  };
+  // Pauses between polls and between write attempts; injectable so tests control time.
+  using Sleeper = std::function<void(std::chrono::nanoseconds, const Cancellation&)>;
+
+  // Opens the container through `factory` and its public database; no container (or no
+  // factory) leaves every account check, poll and write failing with iCloudUnavailable.
+  // Created stopped and idle; never fails.
+  static std::shared_ptr<CloudKitSignalingClient> make(std::string containerIdentifier, SignalingCredential credential,
+                                                       double pollInterval, CloudContainerFactory factory,
+                                                       const Clock& clock = Clock::system(), Sleeper sleeper = {});
+  ~CloudKitSignalingClient() override;
+  CloudKitSignalingClient(const CloudKitSignalingClient&) = delete;
+  CloudKitSignalingClient& operator=(const CloudKitSignalingClient&) = delete;
+
+  // English progress sentences; the host leaves it unset.
+  std::function<void(const std::string&)> onDiagnostic;
+
+  // When stopped: asks the account status again, then polls; reports connecting.
+  void start() override;
+  // Ends polling, drops envelopes not yet being written and reports stopped. A write
+  // under way runs to its end but reports nothing. A later start() keeps the replay
+  // memory and the cached record.
+  void stop() override;
+  // Queues the envelope for the sender; dropped without a report while stopped.
+  void send(const SignalingEnvelope& envelope) override;
+
+  InternetSignalingState state() const;
+  std::uint64_t pollNanoseconds() const { return pollNanoseconds_; }
+  const SignalingCredential& credential() const { return credential_; }
+  bool isHostSide() const { return credential_.deviceID == credential_.hostID; }
+  // This side's record and the peer's.
+  CloudRecordID outgoingRecordID() const;
+  CloudRecordID incomingRecordID() const;
+
+  // "tessary-" + host id in lower case + "-host" or "-client".
+  static std::string recordName(const UUID& hostID, bool hostSide);
+  // The interval limited to 0.25 ... 5 s (not a number: 0.25 s), in whole nanoseconds.
+  static std::uint64_t pollNanoseconds(double interval);
+  // The sealed items of "mailbox", oldest first; anything unreadable reads as empty.
+  static std::vector<Bytes> decodeMailbox(const CloudRecord& record);
+  // The diagnostic of a failure for "CloudKit setup", "CloudKit sync" or "CloudKit send".
+  static std::string describe(const std::exception& failure, std::string_view operation);
+  static std::string accountStatusText(CloudAccountStatus status);
+  // The pause a failure asks for: its retry-after raised to whole seconds, at most
+  // maximumRetryAfter; none when it carries no usable interval.
+  static std::optional<std::chrono::nanoseconds> retryAfterPause(const std::exception& failure);
+
+ private:
+  struct Passkey {};
+
+ public:
+  CloudKitSignalingClient(Passkey, std::string containerIdentifier, SignalingCredential credential,
+                          double pollInterval, CloudContainerFactory factory, const Clock& clock, Sleeper sleeper);
+
+ private:
+  static void pollerMain(std::weak_ptr<CloudKitSignalingClient> weak, std::shared_ptr<Shared> shared);
+  static void senderMain(std::weak_ptr<CloudKitSignalingClient> weak, std::shared_ptr<Shared> shared);
+  static bool runGeneration(const std::weak_ptr<CloudKitSignalingClient>& weak, const std::shared_ptr<Shared>& shared,
+                            std::uint64_t generation);
+
+  // One step each, run while the thread holds the client; they return the pause after.
+  std::chrono::nanoseconds setUp(const Cancellation& cancellation);
+  std::chrono::nanoseconds pollStep(const Cancellation& cancellation);
+  void sendStep(const SignalingEnvelope& envelope, const Cancellation& cancellation);
+
+  void pollOnce(const Cancellation& cancellation);
+  void write(const SignalingEnvelope& envelope, const Cancellation& cancellation);
+  void writeAttempt(const Bytes& sealed);
+  CloudRecord loadOrCreateRecord(const CloudRecordID& id);
+
+  void setState(InternetSignalingState state, const Cancellation* cancellation = nullptr);
+  void diagnose(const std::string& text);
+
+  std::shared_ptr<CloudContainer> container_;
+  std::shared_ptr<CloudDatabase> database_;
+  SignalingCredential credential_;
+  CloudSignalingCodec codec_;
+  SignalingReplayGuard replayGuard_;
+  std::uint64_t pollNanoseconds_;
+  const Clock& clock_;
+  Sleeper sleeper_;
+  std::shared_ptr<Shared> shared_;  // the one lock, the states and the send queue
+  std::thread poller_;              // guarded by the lock
+  std::thread sender_;              // guarded by the lock
+  // This side's record as the last successful save returned it; used only by the
+  // sender thread.
+  std::optional<CloudRecord> outgoingRecord_;
+};
+
+}  // namespace tessary

@@ -218,9 +218,7 @@
   X(codexPausedSafely, "Codex paused safely until you allow or deny this action.") \
   X(approvedOnce, "Approved once. Codex is continuing.") \
   X(deniedContinuing, "Denied. Codex is continuing safely.") \
-  X(approvalResponseNotSent, "The approval response could not be sent.") \
-  X(codexOversizedLine, "Codex sent a message too large to read. It was skipped.") \
-  X(codexMenuPrefix, "Codex: ")
+  X(approvalResponseNotSent, "The approval response could not be sent.")
 
 namespace tessary::text {
 

@@ -366,6 +366,24 @@ TEST_F(AgentPanelWindowTest, StopEndsAChildThatIgnoresTerminationAndTheHostRunsO
   EXPECT_EQ(host->pairPhone().size(), 32u);
 }
 
+TEST_F(AgentPanelWindowTest, ALongPathKeepsItsEndsAndACommandStaysSelectable) {
+  panel->setExpanded(true);
+  const std::string longPath = "/home/someone/" + std::string(300, 'x') + "/the-project-folder";
+  controller()->setProjectPath(longPath);
+  test::spinUntil([] { return false; }, 100ms);
+  const QString shown = label("codexProjectPath")->text();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith("/home/")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("folder")) << shown.toStdString();
+  EXPECT_LE(label("codexProjectPath")->width(), panel->width());
+  EXPECT_EQ(label("codexProjectPath")->property("fullText").toString().toStdString(), longPath);
+  // The command is selectable for copying and never taller than four lines.
+  auto* command = label("codexApprovalCommand");
+  EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_LE(command->maximumHeight(), QFontMetrics(command->font()).lineSpacing() * 4 + 2);
+  EXPECT_EQ(command->textFormat(), Qt::PlainText);
+}
+
 TEST(CodexAgentPanelContent, Decisions) {
   using P = CodexAgentPhase;
   struct Row {

@@ -32,7 +32,16 @@ InternetSignalingClient::InternetSignalingClient(boost::urls::url_view endpoint,
       clock_(clock),
       registrationRequest_(makeRegistrationRequest(endpoint_, credential_)) {}
 
-InternetSignalingClient::~InternetSignalingClient() { stop(); }
+// Releasing a running client stops it; one already stopped has reported so and stays quiet,
+// since its owner may be gone by now.
+InternetSignalingClient::~InternetSignalingClient() {
+  bool wasStopped;
+  {
+    std::lock_guard guard(lock_);
+    wasStopped = stopped_;
+  }
+  if (!wasStopped) stop();
+}
 
 URLRequest InternetSignalingClient::makeRegistrationRequest(boost::urls::url_view endpoint,
                                                             const SignalingCredential& credential) {

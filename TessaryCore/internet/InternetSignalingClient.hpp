@@ -36,7 +36,7 @@ class InternetSignalingClient final : public InternetSignalingTransport,
                                                        std::shared_ptr<URLSession> session,
                                                        ReconnectionPolicy reconnectionPolicy,
                                                        const Clock& clock = Clock::system());
-  // Runs stop().
+  // Stops a client that is still running.
   ~InternetSignalingClient() override;
 
   void start() override;

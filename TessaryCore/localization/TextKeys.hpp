@@ -206,6 +206,8 @@
   X(codexTaskNotSent, "The Codex task could not be sent.") \
   X(codexCouldNotComplete, "Codex could not complete this task.") \
   X(codexTaskStopped, "Codex task was stopped.") \
+  X(codexOversizedLine, "Codex sent a message too large to read. It was skipped.") \
+  X(codexMenuPrefix, "Codex: ") \
   X(codexCompletedTask, "Codex completed the task.") \
   X(codexRunningCommand, "Codex is running a command.") \
   X(codexEditingFiles, "Codex is editing project files.") \

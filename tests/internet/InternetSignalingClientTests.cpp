@@ -333,8 +333,13 @@ TEST_F(RelayClientTest, OversizedMessageClosesTheConnectionAndTheClientReconnect
     ASSERT_TRUE(recorder.waitFor(InternetSignalingState::reconnecting, round + 1)) << round;
     ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected, round + 2)) << round;
   }
-  // Each round would keep at least a megabyte if the rejected message were buffered.
+  // Each round would keep at least a megabyte if the rejected message were buffered. (Under
+  // AddressSanitizer freed memory sits in quarantine; its leak check covers this instead.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(residentBytes(), before + 4 * (1 << 20));
+#else
+  (void)before;
+#endif
   EXPECT_GE(relay_->events("ws_close").size(), static_cast<std::size_t>(rounds));
 }
 
@@ -435,6 +440,25 @@ TEST_F(RelayClientEdgeTest, StartStopRoundsLeaveNoConnectionAndNoLateReport) {
   recorder.clear();
   client->start();
   ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected));
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The WebSocket sends no keepalive of its own after its one ping; TCP keepalive notices a
+// relay that vanished without closing.
+TEST_F(RelayClientEdgeTest, TheSocketToTheRelayHasTCPKeepalive) {
+  RouteRecorder& recorder = recorders_.emplace_back();
+  auto client = makeClient(hostCredential(), recorder);
+  client->start();
+  ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected));
+  auto result = test::runCommand("ss -tnoH state established '( dport = :" + std::to_string(relay_->port()) + " )'");
+  ASSERT_EQ(result.status, 0);
+  ASSERT_FALSE(result.output.empty());
+  EXPECT_NE(result.output.find("keepalive"), std::string::npos) << result.output;
 }
 
 }  // namespace

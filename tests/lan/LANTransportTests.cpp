@@ -505,6 +505,8 @@ TEST(LANClientConnection, ExchangesFramesWithTheListener) {
     EXPECT_EQ(phone.framesCopy()[0], bytesFromString("welcome"));
     client->cancel();
     ASSERT_TRUE(waitUntil([&] { return host_->cancelled.load(); }, 5s));
+    // The phone's own end is reported on its connection's thread, maybe after the host saw it.
+    EXPECT_TRUE(waitUntil([&] { return phone.eventsCopy().size() == 3; }, 5s));
     EXPECT_EQ(phone.eventsCopy(), (std::vector<std::string>{"ready", "frame", "cancelled"}));
   }
 }

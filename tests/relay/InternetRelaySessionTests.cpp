@@ -20,6 +20,7 @@
 #include "TessaryCore/internet/InternetPeerSession.hpp"
 #include "TessaryCore/internet/InternetSignalingClient.hpp"
 #include "TessaryCore/protocol/WireMessage.hpp"
+#include "platform/webrtc/GstWebRTCStack.hpp"
 #include "tests/support/FakeWebRTCStack.hpp"
 #include "tests/support/TestEnvironment.hpp"
 #include "tests/support/TestRelay.hpp"
@@ -65,7 +66,7 @@ class PhoneProcess {
     command("quit");
     if (toChild_ >= 0) close(toChild_);
     if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 250 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -268,6 +269,64 @@ TEST_F(RelaySessionTest, SignallingAcrossProcessesThroughTheRelayWithFakeStacks)
   ASSERT_TRUE(host.waitState(P::negotiating));
   PhoneProcess phone(relay_->baseURL("127.0.0.1"), phoneCredential(), "fake");
   connectPair(phone);
+}
+
+// Real webrtcbin on both sides, ICE over the namespace's interface.
+TEST_F(RelaySessionTest, RealWebRTCBetweenProcessesThroughTheRelay) {
+  ASSERT_EQ(GstWebRTCStack::missingElements(), "") << "GStreamer elements missing (scripts/install-deps)";
+  const std::string stun = "stun:" + test::environment("TESSARY_WEBRTC_NETNS_ADDRESS") + ":3478";
+  ASSERT_TRUE(relay_->command({{"set", {{"ice_body", Json{{"servers", {{{"urls", {stun}}}}}}.dump()}}}}));
+  HostSide host(*relay_, hostCredential_, GstWebRTCStack::make());
+  host.start();
+  ASSERT_TRUE(host.waitState(P::waitingForPeer));
+
+  auto connectPhone = [&](PhoneProcess& phone) {
+    ASSERT_TRUE(phone.waitFor("STATE connected", 40s)) << "phone never connected";
+    ASSERT_TRUE(host.waitState(P::connected, 20s));
+    // A ping on "control" is answered there.
+    const int pingsBefore = host.pings();
+    phone.command("ping");
+    ASSERT_TRUE(phone.waitFor("DATA control pong", 10s));
+    EXPECT_EQ(host.pings(), pingsBefore + 1);
+  };
+
+  {
+    PhoneProcess phone(relay_->baseURL("127.0.0.1"), phoneCredential(), "gstreamer");
+    connectPhone(phone);
+    auto sentences = sessionSentences(host.diagnostics());
+    auto at = [&](const std::string& prefix) {
+      for (std::size_t i = 0; i < sentences.size(); ++i)
+        if (sentences[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+      return -1L;
+    };
+    EXPECT_EQ(at("iPhone request received"), 0);
+    EXPECT_GT(at("WebRTC offer received"), at("iPhone request received"));
+    EXPECT_GT(at("WebRTC answer sent"), at("WebRTC offer received"));
+    EXPECT_GT(at("ICE candidates exchanged"), at("WebRTC offer received"));
+    EXPECT_EQ(at("Secure Internet route connected"), static_cast<long>(sentences.size()) - 1);
+    phone.command("close");
+    ASSERT_TRUE(host.waitState(P::waitingForPeer));
+  }
+
+  {
+    PhoneProcess phone(relay_->baseURL("127.0.0.1"), phoneCredential(), "gstreamer");
+    connectPhone(phone);
+    // The relay dies mid-session and comes back: the host reconnects by itself.
+    const auto hostOpens = [&] {
+      std::size_t n = 0;
+      for (auto& e : relay_->events("ws_open")) n += e["role"] == "host";
+      return n;
+    };
+    const auto before = hostOpens();
+    relay_->kill();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(host.session()->state(), P::connected);  // the media path does not need the relay
+    ASSERT_TRUE(relay_->start());
+    ASSERT_TRUE(test::waitUntil([&] { return hostOpens() > before; }, 25s));
+  }
+  // And a new phone session connects through the restarted relay.
+  PhoneProcess phone(relay_->baseURL("127.0.0.1"), phoneCredential(), "gstreamer");
+  connectPhone(phone);
 }
 
 }  // namespace

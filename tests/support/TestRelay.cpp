@@ -91,7 +91,8 @@ bool TestRelay::start() {
   pending_.clear();
   commandCount_ = 0;
   std::string line;
-  while (readLine(line, std::chrono::seconds(15))) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline && readLine(line, std::chrono::seconds(15))) {
     if (line.rfind("READY ", 0) == 0) {
       port_ = std::stoi(line.substr(6));
       return true;
@@ -139,7 +140,8 @@ bool TestRelay::command(const Json& command) {
   if (write(toChild_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
   const std::string expected = "OK " + std::to_string(++commandCount_);
   std::string line;
-  while (readLine(line, std::chrono::seconds(5)))
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && readLine(line, std::chrono::seconds(5)))
     if (line == expected) return true;
   return false;
 }

@@ -1,7 +1,7 @@
 // Plays the phone of an Internet session in a process of its own: a client-role
 // InternetPeerSession through the relay, as the phone app runs it.
 //   internet-phone --relay BASE-URL --host-id UUID --device-id UUID --token HEX [--stack fake]
-//                  [--lifetime-ms N]
+//                  [--lifetime-ms N]      (--stack gstreamer: webrtcbin)
 // Trust comes from the environment (SSL_CERT_FILE). Prints one line per event:
 //   STATE <state>   DIAG <text>   DATA <channel> <message kind>   ERROR <text>
 // and takes commands on standard input, one per line:
@@ -22,6 +22,7 @@
 
 #include "TessaryCore/internet/InternetPeerSession.hpp"
 #include "TessaryCore/protocol/WireMessage.hpp"
+#include "platform/webrtc/GstWebRTCStack.hpp"
 #include "tests/support/FakeWebRTCStack.hpp"
 
 using namespace tessary;
@@ -45,6 +46,7 @@ std::optional<Bytes> hexBytes(const std::string& hex) {
 
 std::shared_ptr<WebRTCStack> makeStack(const std::string& name) {
   if (name == "fake") return std::make_shared<testing::FakeWebRTCStack>();
+  if (name == "gstreamer") return GstWebRTCStack::make();
   return nullptr;
 }
 
@@ -71,11 +73,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::shared_ptr<InternetPeerSession> session;
+  auto urlSession = URLSession::make();
+  std::weak_ptr<URLSession> weakURLSession = urlSession;
   try {
     auto credential = SignalingCredential::make(*host, *device, *token);
     auto endpoint = InternetServiceEndpoint::parse(relay);
     session = InternetPeerSession::make(WebRTCPeerRole::client, endpoint, credential, InternetCostPolicy::relayAllowed,
-                                        ReconnectionPolicy{0.5, 20, 1.8, 0.2}, stack, URLSession::make());
+                                        ReconnectionPolicy{0.5, 20, 1.8, 0.2}, stack, urlSession);
   } catch (const std::exception& e) {
     emit(std::string("ERROR ") + e.what());
     return 1;
@@ -131,5 +135,9 @@ int main(int argc, char** argv) {
   done = true;
   lifetime.join();
   session->stop();
+  session.reset();
+  urlSession.reset();
+  // The closing handshake holds the URL session until it ends (at most a few seconds).
+  for (int i = 0; i < 300 && !weakURLSession.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "platform/dnssd/AvahiServiceAdvertiser.hpp"
 #include "platform/keychain/KeychainStoreFactory.hpp"
 #include "platform/settings/JsonFileSettingsStore.hpp"
+#include "platform/webrtc/GstWebRTCStack.hpp"
 #include "platform/workspace/DBusWorkspace.hpp"
 
 namespace tessary {
@@ -58,6 +59,7 @@ MacHostModel::Dependencies MacHostModel::Dependencies::system(std::vector<std::s
     deps.cloudContainers = SqliteCloudStore::localFactory(folder);
   deps.availability = MacAvailabilityController::Dependencies::system(settings);
   deps.workspace = std::make_shared<DBusWorkspace>();
+  deps.webRTCStack = GstWebRTCStack::make();
   return deps;
 }
 
@@ -149,6 +151,7 @@ MacHostModel::~MacHostModel() {
   registrationRunning_ = false;
   registrationTimer_->cancel();
   pairingRenewalTimer_->cancel();
+  shutDownInternet();
   captureController_->onStateChange = nullptr;
   captureController_->onPacket = nullptr;
   CloudKitRuntimeAvailability::setSource({});
@@ -289,7 +292,9 @@ void MacHostModel::startHost() {
   runtime_->onConnectionEnded = [weak](HostRuntime::ConnectionEnd end) {
     postTo(weak, [end](MacHostModel& m) { m.handleConnectionEnded(end); });
   };
-  // The Internet path is not built on this host yet: the credential has nowhere to go.
+  runtime_->onInternetCredential = [weak](const SignalingCredential& credential) {
+    postTo(weak, [credential](MacHostModel& m) { m.prepareInternet(credential); });
+  };
   std::weak_ptr<HostRuntime> weakRuntime = runtime_;
   captureController_->onPacket = [weak, weakRuntime](const VideoPacket& packet) {
     if (auto runtime = weakRuntime.lock()) runtime->sendVideo(packet);
@@ -299,8 +304,11 @@ void MacHostModel::startHost() {
   };
   runtime_->start();
 
-  if (!runtime_->primarySignalingCredential())
+  if (auto credential = runtime_->primarySignalingCredential()) {
+    prepareInternet(*credential);
+  } else {
     publish(internetStatus_, std::string("Pair your iPhone first"), &MacHostModel::internetStatusChanged);
+  }
 
   if (CloudKitRuntimeAvailability::isConfigured()) {
     startCloudRegistration();
@@ -318,6 +326,10 @@ void MacHostModel::applyListenerStatus(const std::string& text) {
       text.back() == ')') {
     setLastError("LAN host could not start: " + text.substr(failedPrefix.size(), text.size() - failedPrefix.size() - 1));
     publish(listenerStatus_, std::string("Failed"), &MacHostModel::listenerStatusChanged);
+    // A host nobody can reach publishes no directory entry and renews no code.
+    registrationRunning_ = false;
+    registrationTimer_->cancel();
+    pairingRenewalTimer_->cancel();
     return;
   }
   publish(listenerStatus_, text, &MacHostModel::listenerStatusChanged);

@@ -26,12 +26,20 @@
 #include "TessaryCore/foundation/Workspace.hpp"
 #include "TessaryCore/icloud/CloudDatabase.hpp"
 #include "TessaryCore/icloud/CloudDeviceDirectory.hpp"
+#include "TessaryCore/internet/SignalingCredential.hpp"
+#include "TessaryCore/internet/WebRTCChannelKind.hpp"
 #include "TessaryCore/internet/WebRTCConnectionMetrics.hpp"
 #include "TessaryCore/protocol/KeychainStore.hpp"
 #include "TessaryCore/protocol/PairingKeyMaterial.hpp"
 #include "TessaryCore/protocol/PairingPayload.hpp"
 
 namespace tessary {
+
+class InternetPeerSession;
+class URLSession;
+class WebRTCStack;
+struct ICEConfigurationPayload;
+enum class InternetPeerSessionState;
 
 // The hub of the host application: owns every long-lived component, wires their
 // callbacks to itself and turns what they report into the status the window shows.
@@ -76,6 +84,11 @@ class MacHostModel final : public QObject {
     std::unique_ptr<ExpiryTimer> registrationTimer;  // null: a BootTimeTimer
     std::unique_ptr<ExpiryTimer> pairingRenewalTimer;  // null: a BootTimeTimer
     const Clock* clock = &Clock::system();
+    // The Internet road: the WebRTC stack its sessions use (null: no Internet road) and
+    // the environment the relay address may come from (null: the process environment).
+    std::shared_ptr<WebRTCStack> webRTCStack;
+    std::function<std::optional<std::string>(const char* name)> environment;
+    std::shared_ptr<URLSession> urlSession;  // null: the process's shared session
 
     // The real services of this machine.
     static Dependencies system(std::vector<std::string> arguments, std::shared_ptr<SettingsStore> settings);
@@ -125,6 +138,20 @@ class MacHostModel final : public QObject {
   void requestAccessibilityPermission();
   void openPrivacySettings(bool accessibility);
   void refreshPermissions();
+
+  // The Internet road (MacHostModelInternet.cpp).
+  static constexpr const char* relayBaseURLEnvironment = "TESSARY_RELAY_BASE_URL";
+  static constexpr double accessibilityErrorInterval = 5.0;
+  static constexpr double mailboxPollInterval = 0.75;
+  static constexpr const char* accessibilityRequiredText = "Accessibility permission is required on the Mac.";
+  // Throws away any earlier session and builds a new one for `credential`.
+  void prepareInternet(const SignalingCredential& credential);
+  // The relay service's base address ("https" with a host), or none.
+  std::optional<std::string> relayBaseURL() const;
+  // The one-server STUN configuration used when the relay's list cannot be had.
+  ICEConfigurationPayload defaultICEConfiguration() const;
+  static CaptureProfile internetStreamProfile(const std::optional<WebRTCConnectionMetrics>& metrics);
+  const std::shared_ptr<InternetPeerSession>& internetSession() const { return internetSession_; }
 
  signals:
   void pairingPayloadChanged();
@@ -180,6 +207,33 @@ class MacHostModel final : public QObject {
   void startCloudRegistration();
   void registrationPass();
   void schedulePairingRenewal(std::chrono::seconds delay);
+
+  // Internet road.
+  struct InternetBootstrap;
+  void bootstrapInternet(const SignalingCredential& credential, const UUID& generation,
+                         const std::shared_ptr<InternetBootstrap>& task);
+  void continueBootstrap(const SignalingCredential& credential, const UUID& generation,
+                         const std::shared_ptr<InternetBootstrap>& task, bool fetched,
+                         std::optional<ICEConfigurationPayload> configuration);
+  void useDefaultICEConfiguration(const SignalingCredential& credential, const UUID& generation,
+                                  const std::shared_ptr<InternetBootstrap>& task);
+  void startInternetSession(const SignalingCredential& credential, const ICEConfigurationPayload& iceConfiguration);
+  void applyInternetState(InternetPeerSessionState state);
+  void applyInternetDiagnostic(const std::string& text);
+  void routeInternetData(const Bytes& data, WebRTCChannelKind channel);
+  void handleControlMessage(const Bytes& data);
+  void handleRealtimeInput(const Bytes& data);
+  void handleInternetMetrics(const WebRTCConnectionMetrics& metrics);
+  void reportAccessibilityRequired();
+  void sendInternet(const WireMessage& message, WebRTCChannelKind channel);
+  void sendInternetPointerPosition(WebRTCChannelKind channel);
+  void stopInternetSession();
+  // At release: cancels the bootstrap and stops the session.
+  void shutDownInternet();
+  // Runs `task` on the main thread only while the model exists and `generation` is still
+  // the current one: a replaced session never injects input or changes the status.
+  static void postInternet(const QPointer<MacHostModel>& weak, const UUID& generation,
+                           std::function<void(MacHostModel&)> task);
 
   // Posts `task` to the main thread; it runs only while the model exists. postTo may be
   // called from any thread.
@@ -237,6 +291,12 @@ class MacHostModel final : public QObject {
   QTimer availabilityDebounce_;
   std::unique_ptr<WorkspaceObservation> legacyApplicationObserver_;
   std::vector<QMetaObject::Connection> connections_;
+
+  // Internet road.
+  std::shared_ptr<InternetPeerSession> internetSession_;
+  std::shared_ptr<InternetBootstrap> internetBootstrapTask_;
+  UUID internetGeneration_ = UUID::random();
+  std::optional<Date> lastAccessibilityErrorSentAt_;
 };
 
 }  // namespace tessary

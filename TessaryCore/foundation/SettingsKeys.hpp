@@ -13,5 +13,8 @@ inline constexpr std::string_view awayModeEndsAt = "away-mode-ends-at";
 inline constexpr std::string_view awayModeSafetyNoticeAcknowledged = "away-mode-safety-notice-acknowledged";
 inline constexpr std::string_view codexAgentProjectPath = "codex-agent-project-path";
 inline constexpr std::string_view icloudContainerIdentifiers = "icloud-container-identifiers";
+// The relay service's "https" base address, and a "stun:host:port" in place of the relay host's STUN server.
+inline constexpr std::string_view relayBaseURL = "relay-base-url";
+inline constexpr std::string_view stunServer = "stun-server";
 
 }  // namespace tessary::settings_keys

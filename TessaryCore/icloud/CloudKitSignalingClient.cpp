@@ -29,18 +29,64 @@ std::size_t mailboxJSONLength(const std::vector<Bytes>& items, std::size_t first
 
 }  // namespace
 
-struct CloudKitSignalingClient::Shared {
+struct CloudKitSignalingClient::Core : std::enable_shared_from_this<Core> {
   struct Item {
     SignalingEnvelope envelope;
     std::uint64_t generation;
   };
 
-  bool cancelledLocked(std::uint64_t g) const { return exiting || stopped || generation != g; }
+  Core(CloudKitSignalingClient* owner, SignalingCredential credential, double pollInterval, const Clock& clock,
+       Sleeper sleeper)
+      : owner(owner),
+        credential(std::move(credential)),
+        codec(this->credential, clock),
+        replayGuard(clock),
+        pollNanoseconds(CloudKitSignalingClient::pollNanoseconds(pollInterval)),
+        clock(clock),
+        sleeper(std::move(sleeper)) {}
 
+  bool cancelledLocked(std::uint64_t g) const { return exiting || stopped || generation != g; }
+  bool isHostSide() const { return credential.deviceID == credential.hostID; }
+  CloudRecordID outgoingRecordID() const { return CloudRecordID{recordName(credential.hostID, isHostSide())}; }
+  CloudRecordID incomingRecordID() const { return CloudRecordID{recordName(credential.hostID, !isHostSide())}; }
+
+  static void pollerMain(std::shared_ptr<Core> core);
+  static void senderMain(std::shared_ptr<Core> core);
+  void runGeneration(std::uint64_t generation);
+
+  std::chrono::nanoseconds setUp(const Cancellation& cancellation);
+  std::chrono::nanoseconds pollStep(const Cancellation& cancellation);
+  void sendStep(const SignalingEnvelope& envelope, const Cancellation& cancellation);
+  void pollOnce(const Cancellation& cancellation);
+  void write(const SignalingEnvelope& envelope, const Cancellation& cancellation);
+  void writeAttempt(const Bytes& sealed);
+  CloudRecord loadOrCreateRecord(const CloudRecordID& id);
+
+  void setState(InternetSignalingState state, const Cancellation* cancellation = nullptr);
+  void diagnose(const std::string& text);
+  // The owner, unless it is being released: it then calls out no more.
+  CloudKitSignalingClient* liveOwner() const {
+    std::lock_guard lock(mutex);
+    return exiting ? nullptr : owner;
+  }
+
+  CloudKitSignalingClient* const owner;  // valid until `exiting`; its release joins the threads
+  std::shared_ptr<CloudContainer> container;
+  std::shared_ptr<CloudDatabase> database;
+  const SignalingCredential credential;
+  const CloudSignalingCodec codec;
+  SignalingReplayGuard replayGuard;
+  const std::uint64_t pollNanoseconds;
+  const Clock& clock;
+  const Sleeper sleeper;
+  // This side's record as the last successful save returned it; the sender's alone.
+  std::optional<CloudRecord> outgoingRecord;
+
+  // The one lock and what it guards.
   mutable std::mutex mutex;
   std::condition_variable cv;
   bool stopped = true;
-  bool exiting = false;  // the client is being released
+  bool exiting = false;          // the client is being released
   std::uint64_t generation = 0;  // one more at each start() and stop()
   std::uint64_t announced = 0;   // the run whose connecting was reported; the poller waits for it
   InternetSignalingState state = InternetSignalingState::idle;
@@ -52,13 +98,13 @@ struct CloudKitSignalingClient::Shared {
 };
 
 bool CloudKitSignalingClient::Cancellation::isCancelled() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->cancelledLocked(generation_);
+  std::lock_guard lock(core_->mutex);
+  return core_->cancelledLocked(generation_);
 }
 
 bool CloudKitSignalingClient::Cancellation::waitFor(std::chrono::nanoseconds duration) const {
-  std::unique_lock lock(shared_->mutex);
-  return !shared_->cv.wait_for(lock, duration, [&] { return shared_->cancelledLocked(generation_); });
+  std::unique_lock lock(core_->mutex);
+  return !core_->cv.wait_for(lock, duration, [&] { return core_->cancelledLocked(generation_); });
 }
 
 std::shared_ptr<CloudKitSignalingClient> CloudKitSignalingClient::make(std::string containerIdentifier,
@@ -71,34 +117,28 @@ std::shared_ptr<CloudKitSignalingClient> CloudKitSignalingClient::make(std::stri
 
 CloudKitSignalingClient::CloudKitSignalingClient(Passkey, std::string containerIdentifier,
                                                  SignalingCredential credential, double pollInterval,
-                                                 CloudContainerFactory factory, const Clock& clock, Sleeper sleeper)
-    : credential_(std::move(credential)),
-      codec_(credential_, clock),
-      replayGuard_(clock),
-      pollNanoseconds_(pollNanoseconds(pollInterval)),
-      clock_(clock),
-      sleeper_(std::move(sleeper)),
-      shared_(std::make_shared<Shared>()) {
-  if (!sleeper_) sleeper_ = [](std::chrono::nanoseconds d, const Cancellation& c) { c.waitFor(d); };
-  if (factory) container_ = factory(containerIdentifier);
-  if (container_) database_ = container_->publicCloudDatabase();
-  if (!database_) container_.reset();
+                                                 CloudContainerFactory factory, const Clock& clock, Sleeper sleeper) {
+  if (!sleeper) sleeper = [](std::chrono::nanoseconds d, const Cancellation& c) { c.waitFor(d); };
+  core_ = std::make_shared<Core>(this, std::move(credential), pollInterval, clock, std::move(sleeper));
+  if (factory) core_->container = factory(containerIdentifier);
+  if (core_->container) core_->database = core_->container->publicCloudDatabase();
+  if (!core_->database) core_->container.reset();
 }
 
 CloudKitSignalingClient::~CloudKitSignalingClient() {
   bool changed = false;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->exiting = true;
-    shared_->stopped = true;
-    shared_->queue.clear();
-    changed = shared_->state != InternetSignalingState::stopped;
-    shared_->state = InternetSignalingState::stopped;
+    std::lock_guard lock(core_->mutex);
+    core_->exiting = true;
+    core_->stopped = true;
+    core_->queue.clear();
+    changed = core_->state != InternetSignalingState::stopped;
+    core_->state = InternetSignalingState::stopped;
   }
-  shared_->cv.notify_all();
+  core_->cv.notify_all();
   if (changed && onStateChange) onStateChange(InternetSignalingState::stopped);
-  // The last owner may let go on one of the client's own threads: that one ends by
-  // itself, touching only the shared state.
+  // A fetch or write under way ends first. Released from inside one of its own
+  // callbacks, that thread ends by itself and calls out no more.
   for (std::thread* t : {&poller_, &sender_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id())
@@ -119,147 +159,126 @@ std::string CloudKitSignalingClient::recordName(const UUID& hostID, bool hostSid
   return "tessary-" + hostID.lowercasedString() + (hostSide ? "-host" : "-client");
 }
 
-CloudRecordID CloudKitSignalingClient::outgoingRecordID() const {
-  return CloudRecordID{recordName(credential_.hostID, isHostSide())};
-}
-
-CloudRecordID CloudKitSignalingClient::incomingRecordID() const {
-  return CloudRecordID{recordName(credential_.hostID, !isHostSide())};
-}
+std::uint64_t CloudKitSignalingClient::pollNanoseconds() const { return core_->pollNanoseconds; }
+const SignalingCredential& CloudKitSignalingClient::credential() const { return core_->credential; }
+bool CloudKitSignalingClient::isHostSide() const { return core_->isHostSide(); }
+CloudRecordID CloudKitSignalingClient::outgoingRecordID() const { return core_->outgoingRecordID(); }
+CloudRecordID CloudKitSignalingClient::incomingRecordID() const { return core_->incomingRecordID(); }
 
 InternetSignalingState CloudKitSignalingClient::state() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->state;
+  std::lock_guard lock(core_->mutex);
+  return core_->state;
 }
 
 void CloudKitSignalingClient::start() {
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->stopped) return;
-    shared_->stopped = false;
-    generation = ++shared_->generation;
+    std::lock_guard lock(core_->mutex);
+    if (!core_->stopped) return;
+    core_->stopped = false;
+    generation = ++core_->generation;
   }
-  shared_->cv.notify_all();
+  core_->cv.notify_all();
   // Reported before the poller may report anything of the new run.
-  const Cancellation cancellation(shared_, generation);
-  setState(InternetSignalingState::connecting, &cancellation);
+  const Cancellation cancellation(core_, generation);
+  core_->setState(InternetSignalingState::connecting, &cancellation);
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->announced = generation;
-    if (!poller_.joinable() && !shared_->exiting)
-      poller_ = std::thread(&CloudKitSignalingClient::pollerMain, weak_from_this(), shared_);
+    std::lock_guard lock(core_->mutex);
+    core_->announced = generation;
+    if (!poller_.joinable() && !core_->exiting) poller_ = std::thread(&Core::pollerMain, core_);
   }
-  shared_->cv.notify_all();
+  core_->cv.notify_all();
 }
 
 void CloudKitSignalingClient::stop() {
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopped = true;
-    ++shared_->generation;
-    shared_->queue.clear();
+    std::lock_guard lock(core_->mutex);
+    core_->stopped = true;
+    ++core_->generation;
+    core_->queue.clear();
   }
-  shared_->cv.notify_all();
-  setState(InternetSignalingState::stopped);
+  core_->cv.notify_all();
+  core_->setState(InternetSignalingState::stopped);
 }
 
 void CloudKitSignalingClient::send(const SignalingEnvelope& envelope) {
   std::size_t dropped = 0;
   {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stopped) return;
-    shared_->queue.push_back(Shared::Item{envelope, shared_->generation});
-    while (shared_->queue.size() > maximumQueuedSends) {
-      shared_->queue.pop_front();
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return;
+    core_->queue.push_back(Core::Item{envelope, core_->generation});
+    while (core_->queue.size() > maximumQueuedSends) {
+      core_->queue.pop_front();
       ++dropped;
     }
-    if (!sender_.joinable() && !shared_->exiting)
-      sender_ = std::thread(&CloudKitSignalingClient::senderMain, weak_from_this(), shared_);
+    if (!sender_.joinable() && !core_->exiting) sender_ = std::thread(&Core::senderMain, core_);
   }
-  shared_->cv.notify_all();
-  if (dropped > 0) diagnose("CloudKit send: too many envelopes waiting; the oldest was dropped.");
+  core_->cv.notify_all();
+  if (dropped > 0) core_->diagnose("CloudKit send: too many envelopes waiting; the oldest was dropped.");
 }
 
-void CloudKitSignalingClient::setState(InternetSignalingState state, const Cancellation* cancellation) {
-  std::unique_lock lock(shared_->mutex);
-  if (cancellation && shared_->cancelledLocked(cancellation->generation_)) return;
-  if (shared_->state == state) return;
-  shared_->state = state;
-  shared_->reports.push_back(state);
+void CloudKitSignalingClient::Core::setState(InternetSignalingState newState, const Cancellation* cancellation) {
+  std::unique_lock lock(mutex);
+  if (cancellation && cancelledLocked(cancellation->generation_)) return;
+  if (exiting || state == newState) return;
+  state = newState;
+  reports.push_back(newState);
   // Another thread (or this one, further up) is reporting: it reports this change too,
   // after the earlier ones, so the owner never sees an older state last.
-  if (shared_->reporting) return;
-  shared_->reporting = true;
-  while (!shared_->reports.empty()) {
-    const InternetSignalingState next = shared_->reports.front();
-    shared_->reports.pop_front();
+  if (reporting) return;
+  reporting = true;
+  while (!reports.empty() && !exiting) {
+    const InternetSignalingState next = reports.front();
+    reports.pop_front();
     lock.unlock();
     try {
-      if (onStateChange) onStateChange(next);
+      if (owner->onStateChange) owner->onStateChange(next);
     } catch (...) {
       lock.lock();
-      shared_->reporting = false;
+      reporting = false;
       throw;
     }
     lock.lock();
   }
-  shared_->reporting = false;
+  reporting = false;
 }
 
-void CloudKitSignalingClient::diagnose(const std::string& text) {
-  if (onDiagnostic) onDiagnostic(text);
+void CloudKitSignalingClient::Core::diagnose(const std::string& text) {
+  if (auto* o = liveOwner(); o && o->onDiagnostic) o->onDiagnostic(text);
 }
 
 // ---- poller
 
-void CloudKitSignalingClient::pollerMain(std::weak_ptr<CloudKitSignalingClient> weak, std::shared_ptr<Shared> shared) {
+void CloudKitSignalingClient::Core::pollerMain(std::shared_ptr<Core> core) {
   nameThread("cloudkit-poll");
   for (;;) {
     std::uint64_t generation = 0;
     {
-      std::unique_lock lock(shared->mutex);
-      shared->cv.wait(lock, [&] {
-        return shared->exiting || (!shared->stopped && shared->announced == shared->generation);
-      });
-      if (shared->exiting) return;
-      generation = shared->generation;
+      std::unique_lock lock(core->mutex);
+      core->cv.wait(lock, [&] { return core->exiting || (!core->stopped && core->announced == core->generation); });
+      if (core->exiting) return;
+      generation = core->generation;
     }
-    if (!runGeneration(weak, shared, generation)) return;
+    core->runGeneration(generation);
   }
 }
 
-// One run from start() to stop(); false when the client is gone.
-bool CloudKitSignalingClient::runGeneration(const std::weak_ptr<CloudKitSignalingClient>& weak,
-                                            const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
-  const Cancellation cancellation(shared, generation);
-  Sleeper sleeper;
-  std::chrono::nanoseconds pause{0};
-  {
-    auto self = weak.lock();
-    if (!self) return false;
-    sleeper = self->sleeper_;
-    pause = self->setUp(cancellation);
-  }
-  if (pause.count() > 0) sleeper(pause, cancellation);
-  for (;;) {
-    if (cancellation.isCancelled()) return true;
-    {
-      auto self = weak.lock();
-      if (!self) return false;
-      pause = self->pollStep(cancellation);
-    }
-    // The client may have been released just now on this thread: from here on only the
-    // shared state and local copies are touched.
+// One run from start() to stop() or release.
+void CloudKitSignalingClient::Core::runGeneration(std::uint64_t generation) {
+  const Cancellation cancellation(shared_from_this(), generation);
+  const std::chrono::nanoseconds first = setUp(cancellation);
+  if (first.count() > 0) sleeper(first, cancellation);
+  while (!cancellation.isCancelled()) {
+    const std::chrono::nanoseconds pause = pollStep(cancellation);
     sleeper(pause, cancellation);
   }
 }
 
-std::chrono::nanoseconds CloudKitSignalingClient::setUp(const Cancellation& cancellation) {
+std::chrono::nanoseconds CloudKitSignalingClient::Core::setUp(const Cancellation& cancellation) {
   std::exception_ptr failure;
   try {
-    if (!container_) fail(CloudSignalingError::iCloudUnavailable);
-    const CloudAccountStatus status = container_->accountStatus();
+    if (!container) fail(CloudSignalingError::iCloudUnavailable);
+    const CloudAccountStatus status = container->accountStatus();
     if (status == CloudAccountStatus::available) {
       diagnose(kReadyText);
       setState(InternetSignalingState::connected, &cancellation);
@@ -285,8 +304,8 @@ std::chrono::nanoseconds CloudKitSignalingClient::setUp(const Cancellation& canc
   return std::chrono::nanoseconds{0};
 }
 
-std::chrono::nanoseconds CloudKitSignalingClient::pollStep(const Cancellation& cancellation) {
-  const std::chrono::nanoseconds interval{static_cast<std::int64_t>(pollNanoseconds_)};
+std::chrono::nanoseconds CloudKitSignalingClient::Core::pollStep(const Cancellation& cancellation) {
+  const std::chrono::nanoseconds interval{static_cast<std::int64_t>(pollNanoseconds)};
   try {
     pollOnce(cancellation);
     setState(InternetSignalingState::connected, &cancellation);
@@ -306,11 +325,11 @@ std::chrono::nanoseconds CloudKitSignalingClient::pollStep(const Cancellation& c
   }
 }
 
-void CloudKitSignalingClient::pollOnce(const Cancellation& cancellation) {
-  if (!database_) fail(CloudSignalingError::iCloudUnavailable);
+void CloudKitSignalingClient::Core::pollOnce(const Cancellation& cancellation) {
+  if (!database) fail(CloudSignalingError::iCloudUnavailable);
   std::optional<CloudRecord> record;
   try {
-    record = database_->fetchRecord(incomingRecordID());
+    record = database->fetchRecord(incomingRecordID());
   } catch (const CloudDatabaseError& e) {
     if (e.value() == CloudErrorCode::unknownItem) return;  // the peer has written nothing yet
     throw;
@@ -319,19 +338,21 @@ void CloudKitSignalingClient::pollOnce(const Cancellation& cancellation) {
   for (const Bytes& item : decodeMailbox(*record)) {
     std::optional<SignalingEnvelope> envelope;
     try {
-      envelope = codec_.open(item, clock_.now());
+      envelope = codec.open(item, clock.now());
     } catch (const std::exception&) {
       continue;  // expired, another host's, another key's or damaged
     }
-    if (envelope->senderDeviceID == credential_.deviceID) continue;
+    if (envelope->senderDeviceID == credential.deviceID) continue;
     if (cancellation.isCancelled()) return;
     try {
-      replayGuard_.accept(*envelope);
+      replayGuard.accept(*envelope);
     } catch (const Error<SignalingError>&) {
       continue;  // met on an earlier poll
     }
     if (cancellation.isCancelled()) return;
-    if (onEnvelope) onEnvelope(*envelope);
+    auto* o = liveOwner();
+    if (!o) return;
+    if (o->onEnvelope) o->onEnvelope(*envelope);
   }
 }
 
@@ -350,26 +371,23 @@ std::vector<Bytes> CloudKitSignalingClient::decodeMailbox(const CloudRecord& rec
 
 // ---- sender
 
-void CloudKitSignalingClient::senderMain(std::weak_ptr<CloudKitSignalingClient> weak, std::shared_ptr<Shared> shared) {
+void CloudKitSignalingClient::Core::senderMain(std::shared_ptr<Core> core) {
   nameThread("cloudkit-send");
   for (;;) {
-    std::optional<Shared::Item> item;
+    std::optional<Item> item;
     {
-      std::unique_lock lock(shared->mutex);
-      shared->cv.wait(lock, [&] { return shared->exiting || !shared->queue.empty(); });
-      if (shared->exiting) return;
-      item = std::move(shared->queue.front());
-      shared->queue.pop_front();
-      if (shared->cancelledLocked(item->generation)) continue;
+      std::unique_lock lock(core->mutex);
+      core->cv.wait(lock, [&] { return core->exiting || !core->queue.empty(); });
+      if (core->exiting) return;
+      item = std::move(core->queue.front());
+      core->queue.pop_front();
+      if (core->cancelledLocked(item->generation)) continue;
     }
-    auto self = weak.lock();
-    if (!self) return;
-    self->sendStep(item->envelope, Cancellation(shared, item->generation));
-    // Released here on this thread possibly: touch nothing of the client afterwards.
+    core->sendStep(item->envelope, Cancellation(core, item->generation));
   }
 }
 
-void CloudKitSignalingClient::sendStep(const SignalingEnvelope& envelope, const Cancellation& cancellation) {
+void CloudKitSignalingClient::Core::sendStep(const SignalingEnvelope& envelope, const Cancellation& cancellation) {
   try {
     write(envelope, cancellation);
   } catch (const std::exception& e) {
@@ -384,33 +402,33 @@ void CloudKitSignalingClient::sendStep(const SignalingEnvelope& envelope, const 
   }
 }
 
-void CloudKitSignalingClient::write(const SignalingEnvelope& envelope, const Cancellation& cancellation) {
-  const Bytes sealed = codec_.seal(envelope);  // invalid envelopes never reach the service
+void CloudKitSignalingClient::Core::write(const SignalingEnvelope& envelope, const Cancellation& cancellation) {
+  const Bytes sealed = codec.seal(envelope);  // invalid envelopes never reach the service
   for (int attempt = 0;; ++attempt) {
     try {
       writeAttempt(sealed);
       return;
     } catch (const CloudDatabaseError& e) {
-      outgoingRecord_.reset();
+      outgoingRecord.reset();
       if (!e.isRetryableWriteFailure() || attempt + 1 >= maximumWriteAttempts) throw;
     } catch (...) {
-      outgoingRecord_.reset();
+      outgoingRecord.reset();
       throw;
     }
     // Cut short by stop(), the pause still ends in the next attempt.
-    sleeper_(std::chrono::duration_cast<std::chrono::nanoseconds>(retryStep * (attempt + 1)), cancellation);
+    sleeper(std::chrono::duration_cast<std::chrono::nanoseconds>(retryStep * (attempt + 1)), cancellation);
   }
 }
 
-void CloudKitSignalingClient::writeAttempt(const Bytes& sealed) {
-  if (!database_) fail(CloudSignalingError::iCloudUnavailable);
-  CloudRecord record = outgoingRecord_ ? *outgoingRecord_ : loadOrCreateRecord(outgoingRecordID());
+void CloudKitSignalingClient::Core::writeAttempt(const Bytes& sealed) {
+  if (!database) fail(CloudSignalingError::iCloudUnavailable);
+  CloudRecord record = outgoingRecord ? *outgoingRecord : loadOrCreateRecord(outgoingRecordID());
 
   // Keep what still opens: expired, foreign and damaged items leave here.
   std::vector<Bytes> items;
   for (Bytes& item : decodeMailbox(record)) {
     try {
-      codec_.open(item, clock_.now());
+      codec.open(item, clock.now());
     } catch (const std::exception&) {
       continue;
     }
@@ -424,18 +442,18 @@ void CloudKitSignalingClient::writeAttempt(const Bytes& sealed) {
   if (json.size() > maximumMailboxBytes) fail(CloudSignalingError::malformedRecord);
 
   record.setValue("mailbox", std::move(json));
-  record.setValue("updatedAt", clock_.now());
+  record.setValue("updatedAt", clock.now());
   const CloudRecordID id = record.recordID();
-  CloudModifyResult result = database_->modifyRecords({record}, {}, CloudSavePolicy::changedKeys, false);
+  CloudModifyResult result = database->modifyRecords({record}, {}, CloudSavePolicy::changedKeys, false);
   auto it = result.saveResults.find(id);
   if (it == result.saveResults.end()) fail(CloudSignalingError::malformedRecord);
   if (auto* error = std::get_if<CloudDatabaseError>(&it->second)) throw *error;
-  outgoingRecord_ = std::get<CloudRecord>(std::move(it->second));
+  outgoingRecord = std::get<CloudRecord>(std::move(it->second));
 }
 
-CloudRecord CloudKitSignalingClient::loadOrCreateRecord(const CloudRecordID& id) {
+CloudRecord CloudKitSignalingClient::Core::loadOrCreateRecord(const CloudRecordID& id) {
   try {
-    return database_->fetchRecord(id);
+    return database->fetchRecord(id);
   } catch (const CloudDatabaseError& e) {
     if (e.value() != CloudErrorCode::unknownItem) throw;
   }

@@ -28,11 +28,11 @@ namespace tessary {
 //
 // Two threads of its own, made when first needed: the poller (account check, then one
 // poll per interval) and the single sender, which writes queued envelopes one at a time
-// in the order of send(). Neither holds the client between steps, so releasing the
-// client stops it. Callbacks come on either thread; the owner must accept calls from
-// any thread.
-class CloudKitSignalingClient final : public InternetSignalingTransport,
-                                      public std::enable_shared_from_this<CloudKitSignalingClient> {
+// in the order of send(). Releasing the client stops it and waits for both (a write or
+// fetch under way ends first); released from inside one of its own callbacks, that
+// thread ends by itself without calling out again. Callbacks come on either thread; the
+// owner must accept calls from any thread.
+class CloudKitSignalingClient final : public InternetSignalingTransport {
  public:
   static constexpr std::string_view containerIdentifier = CloudKitRuntimeAvailability::containerIdentifier;
   static constexpr std::string_view recordType = "TrellinSignalMailbox";
@@ -48,7 +48,7 @@ class CloudKitSignalingClient final : public InternetSignalingTransport,
   // The longest pause a service's retry-after may impose on polling.
   static constexpr double maximumRetryAfter = 3600;
 
-  struct Shared;
+  struct Core;
 
   // Whether the task a pause belongs to was ended (stop(), a later start(), release).
   class Cancellation {
@@ -59,9 +59,8 @@ class CloudKitSignalingClient final : public InternetSignalingTransport,
 
    private:
     friend class CloudKitSignalingClient;
-    Cancellation(std::shared_ptr<Shared> shared, std::uint64_t generation)
-        : shared_(std::move(shared)), generation_(generation) {}
-    std::shared_ptr<Shared> shared_;
+    Cancellation(std::shared_ptr<Core> core, std::uint64_t generation) : core_(std::move(core)), generation_(generation) {}
+    std::shared_ptr<Core> core_;
     std::uint64_t generation_;
   };
   // Pauses between polls and between write attempts; injectable so tests control time.
@@ -82,17 +81,17 @@ class CloudKitSignalingClient final : public InternetSignalingTransport,
 
   // When stopped: asks the account status again, then polls; reports connecting.
   void start() override;
-  // Ends polling, drops envelopes not yet being written and reports stopped. A write
-  // under way runs to its end but reports nothing. A later start() keeps the replay
-  // memory and the cached record.
+  // Ends polling, drops envelopes not yet being written and reports stopped (right after
+  // any report already leaving on another thread). A write under way runs to its end but
+  // reports nothing. A later start() keeps the replay memory and the cached record.
   void stop() override;
   // Queues the envelope for the sender; dropped without a report while stopped.
   void send(const SignalingEnvelope& envelope) override;
 
   InternetSignalingState state() const;
-  std::uint64_t pollNanoseconds() const { return pollNanoseconds_; }
-  const SignalingCredential& credential() const { return credential_; }
-  bool isHostSide() const { return credential_.deviceID == credential_.hostID; }
+  std::uint64_t pollNanoseconds() const;
+  const SignalingCredential& credential() const;
+  bool isHostSide() const;
   // This side's record and the peer's.
   CloudRecordID outgoingRecordID() const;
   CloudRecordID incomingRecordID() const;
@@ -118,38 +117,11 @@ class CloudKitSignalingClient final : public InternetSignalingTransport,
                           double pollInterval, CloudContainerFactory factory, const Clock& clock, Sleeper sleeper);
 
  private:
-  static void pollerMain(std::weak_ptr<CloudKitSignalingClient> weak, std::shared_ptr<Shared> shared);
-  static void senderMain(std::weak_ptr<CloudKitSignalingClient> weak, std::shared_ptr<Shared> shared);
-  static bool runGeneration(const std::weak_ptr<CloudKitSignalingClient>& weak, const std::shared_ptr<Shared>& shared,
-                            std::uint64_t generation);
-
-  // One step each, run while the thread holds the client; they return the pause after.
-  std::chrono::nanoseconds setUp(const Cancellation& cancellation);
-  std::chrono::nanoseconds pollStep(const Cancellation& cancellation);
-  void sendStep(const SignalingEnvelope& envelope, const Cancellation& cancellation);
-
-  void pollOnce(const Cancellation& cancellation);
-  void write(const SignalingEnvelope& envelope, const Cancellation& cancellation);
-  void writeAttempt(const Bytes& sealed);
-  CloudRecord loadOrCreateRecord(const CloudRecordID& id);
-
-  void setState(InternetSignalingState state, const Cancellation* cancellation = nullptr);
-  void diagnose(const std::string& text);
-
-  std::shared_ptr<CloudContainer> container_;
-  std::shared_ptr<CloudDatabase> database_;
-  SignalingCredential credential_;
-  CloudSignalingCodec codec_;
-  SignalingReplayGuard replayGuard_;
-  std::uint64_t pollNanoseconds_;
-  const Clock& clock_;
-  Sleeper sleeper_;
-  std::shared_ptr<Shared> shared_;  // the one lock, the states and the send queue
-  std::thread poller_;              // guarded by the lock
-  std::thread sender_;              // guarded by the lock
-  // This side's record as the last successful save returned it; used only by the
-  // sender thread.
-  std::optional<CloudRecord> outgoingRecord_;
+  // Everything the two threads use; they hold it, not the client, so the client's
+  // release stops and joins them.
+  std::shared_ptr<Core> core_;
+  std::thread poller_;  // guarded by the core's lock
+  std::thread sender_;  // guarded by the core's lock
 };
 
 }  // namespace tessary

@@ -78,17 +78,13 @@ GstPromise* promiseToQueue(std::weak_ptr<GstPeerConnection> weak,
         auto* c = static_cast<Context*>(data);
         const GstPromiseResult result = gst_promise_wait(promise);
         const GstStructure* reply = result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-        GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
         auto self = c->weak.lock();
-        if (!self) {
-          if (copy) gst_structure_free(copy);
-          return;
-        }
-        self->post([done = c->done, result, copy](GstPeerConnection& pc) {
-          done(pc, result, copy);
-          if (copy) gst_structure_free(copy);
+        if (!self) return;
+        // Freed with the task, also when a closed connection drops it unrun.
+        std::shared_ptr<GstStructure> copy(reply ? gst_structure_copy(reply) : nullptr, [](GstStructure* s) {
+          if (s) gst_structure_free(s);
         });
-        // A post to a closed connection is dropped together with its reply copy.
+        self->post([done = c->done, result, copy](GstPeerConnection& pc) { done(pc, result, copy.get()); });
       },
       context, [](gpointer data) { delete static_cast<Context*>(data); });
 }
@@ -233,10 +229,11 @@ void GstPeerConnection::reportStates() {
 void GstPeerConnection::buildReceiveBranch(GstPad* pad) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  bool isVideo = false;
+  // Only video is negotiated; a pad whose caps say otherwise is left alone.
+  bool isVideo = true;
   if (caps && gst_caps_get_size(caps) > 0) {
     const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
-    isVideo = media && std::string(media) == "video";
+    isVideo = !media || std::string(media) == "video";
   }
   if (caps) gst_caps_unref(caps);
   if (!isVideo) return;
@@ -577,6 +574,15 @@ unsigned GstPeerConnection::encoderBitrateKbps() const {
   g_object_get(encoder, "bitrate", &kbps, NULL);
   gst_object_unref(encoder);
   return kbps;
+}
+
+}  // namespace tessary
+
+namespace tessary {
+
+std::uint64_t GstPeerConnection::screenFramesPushed() const {
+  std::lock_guard guard(mutex_);
+  return screenSource_ ? screenSource_->framesPushed() : 0;
 }
 
 }  // namespace tessary

@@ -63,6 +63,8 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   std::optional<std::int64_t> videoBitrate() const;
   // The x264enc bitrate in kbit/s now (0 without a screen branch), for tests.
   unsigned encoderBitrateKbps() const;
+  // Screen frames handed to the encoder so far.
+  std::uint64_t screenFramesPushed() const;
 
   // Counters of our own data channels, read by the statistics.
   std::atomic<std::uint64_t> dataBytesSent{0};

@@ -394,10 +394,12 @@ class InterleavingDatabase final : public CloudDatabase {
  public:
   explicit InterleavingDatabase(std::shared_ptr<CloudDatabase> inner) : inner_(std::move(inner)) {}
   std::function<void()> beforeSave;
+  std::function<void()> eachSave;  // before every save, as the time a request takes
   CloudRecord fetchRecord(const CloudRecordID& id) override { return inner_->fetchRecord(id); }
   CloudModifyResult modifyRecords(const std::vector<CloudRecord>& saving, const std::vector<CloudRecordID>& deleting,
                                   CloudSavePolicy policy, bool atomically) override {
     if (auto hook = std::exchange(beforeSave, nullptr)) hook();
+    if (eachSave) eachSave();
     policies.push_back(policy);
     return inner_->modifyRecords(saving, deleting, policy, atomically);
   }
@@ -496,6 +498,74 @@ TEST_F(CloudDeviceDirectoryTest, AMalformedStoredEntryIsSkippedAndTheRestKept) {
   const auto mine = entry(UUID::random());
   directory.publish(mine);
   EXPECT_EQ(storedHosts(), (std::vector<CloudHostRegistration>{mine, laptop, tablet}));
+}
+
+}  // namespace
+}  // namespace tessary
+
+#include <atomic>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+// Two hosts of one account, each with its own connection to the store, publishing at the
+// same time round after round: once a host's publish has returned, its entry is in every
+// later read, whatever the other host writes.
+TEST_F(CloudDeviceDirectoryTest, HostsPublishingConcurrentlyNeverDropEachOthersEntries) {
+  constexpr int rounds = 150;
+  const std::string path = folder.path("cloud.sqlite").string();
+  struct Host {
+    UUID id = UUID::random();
+    std::shared_ptr<SqliteCloudStore> store;
+    std::atomic<bool> published{false};
+    int successes = 0;
+    int conflicts = 0;
+    int lost = 0;
+  };
+  Host hosts[2];
+  for (auto& h : hosts) h.store = SqliteCloudStore::open(path, kContainer, clock);
+  std::atomic<int> ready{0};
+  auto run = [&](Host& self, Host& other) {
+    // A save takes a little while, as over a network: time for the other host to write.
+    auto database = std::make_shared<InterleavingDatabase>(self.store->privateCloudDatabase());
+    database->eachSave = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+    auto container = std::make_shared<InterleavingContainer>(self.store, database);
+    CloudDeviceDirectory directory(
+        kContainer, [container](const std::string&) -> std::shared_ptr<CloudContainer> { return container; }, clock,
+        [](std::chrono::milliseconds) { std::this_thread::yield(); });
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    for (int round = 0; round < rounds; ++round) {
+      try {
+        directory.publish(entry(self.id));
+      } catch (const CloudDatabaseError& e) {
+        if (e.value() != CloudErrorCode::serverRecordChanged) throw;
+        ++self.conflicts;  // three conflicts in a row: the next round publishes again
+        continue;
+      }
+      ++self.successes;
+      self.published = true;
+      const bool otherPublished = other.published;
+      auto listed = directory.fetchHosts(clock.now());
+      auto has = [&](const UUID& id) {
+        return std::any_of(listed.begin(), listed.end(), [&](const CloudHostRegistration& r) { return r.id() == id; });
+      };
+      if (!has(self.id) || (otherPublished && !has(other.id))) ++self.lost;
+    }
+  };
+  std::thread first([&] { run(hosts[0], hosts[1]); });
+  std::thread second([&] { run(hosts[1], hosts[0]); });
+  first.join();
+  second.join();
+  for (auto& h : hosts) {
+    EXPECT_EQ(h.lost, 0) << "reads that missed an entry already published";
+    EXPECT_GT(h.successes, rounds / 2);
+  }
+  std::vector<UUID> stored;
+  for (auto& r : storedHosts()) stored.push_back(r.id());
+  EXPECT_EQ(stored.size(), 2u);
+  std::cout << "publishes that ran out of attempts: " << hosts[0].conflicts << " + " << hosts[1].conflicts << "\n";
 }
 
 }  // namespace

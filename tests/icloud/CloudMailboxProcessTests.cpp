@@ -128,7 +128,7 @@ TEST(CloudMailboxProcesses, APhoneThatComesBackInANewProcessIsAnsweredAgain) {
   std::vector<UUID> sessions;
   for (int i = 0; i < kRounds; ++i) {
     sessions.push_back(UUID::random());
-    const auto result = test::runCommand(phoneCommand(path, sessions.back(), 8000, "iceCandidate iceCandidate"));
+    const auto result = test::runCommand(phoneCommand(path, sessions.back(), 8000, "send:iceCandidate send:iceCandidate"));
     EXPECT_EQ(result.status, 0) << result.output;
     const auto received = receivedByPhone(result.output);
     // Its own session's answer once; the earlier sessions' answers are still in the
@@ -147,11 +147,17 @@ TEST(CloudMailboxProcesses, APhoneThatComesBackInANewProcessIsAnsweredAgain) {
     return heard.size() >= 3 * kRounds;
   }, 5s));
   std::this_thread::sleep_for(600ms);
-  std::lock_guard lock(m);
-  EXPECT_EQ(heard.size(), 3u * kRounds);
-  for (const auto& s : sessions)
-    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [&](const SignalingEnvelope& e) { return e.sessionID == s; }), 3);
   mailbox->stop();
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(heard.size(), 3u * kRounds);
+    for (const auto& s : sessions)
+      EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [&](const SignalingEnvelope& e) { return e.sessionID == s; }),
+                3);
+  }
+  mailbox.reset();
+  // Its callback holds this test's locals: wait until no thread of it holds it.
+  ASSERT_TRUE(test::waitUntil([&] { return weak.expired(); }, 3s));
 }
 
 }  // namespace

@@ -71,39 +71,40 @@ SignalingEnvelope makeEnvelope(const SignalingCredential& sender, const UUID& se
 }
 
 void MailboxRecorder::attach(CloudKitSignalingClient& client) {
-  client.onStateChange = [this](InternetSignalingState s) {
-    std::lock_guard lock(mutex_);
-    states_.push_back(s);
+  auto state = state_;
+  client.onStateChange = [state](InternetSignalingState s) {
+    std::lock_guard lock(state->mutex);
+    state->states.push_back(s);
   };
-  client.onDiagnostic = [this](const std::string& text) {
-    std::lock_guard lock(mutex_);
-    diagnostics_.push_back(text);
+  client.onDiagnostic = [state](const std::string& text) {
+    std::lock_guard lock(state->mutex);
+    state->diagnostics.push_back(text);
   };
-  client.onEnvelope = [this](const SignalingEnvelope& e) {
-    std::lock_guard lock(mutex_);
-    envelopes_.push_back(e);
+  client.onEnvelope = [state](const SignalingEnvelope& e) {
+    std::lock_guard lock(state->mutex);
+    state->envelopes.push_back(e);
   };
 }
 
 std::vector<InternetSignalingState> MailboxRecorder::states() const {
-  std::lock_guard lock(mutex_);
-  return states_;
+  std::lock_guard lock(state_->mutex);
+  return state_->states;
 }
 std::vector<std::string> MailboxRecorder::diagnostics() const {
-  std::lock_guard lock(mutex_);
-  return diagnostics_;
+  std::lock_guard lock(state_->mutex);
+  return state_->diagnostics;
 }
 std::vector<SignalingEnvelope> MailboxRecorder::envelopes() const {
-  std::lock_guard lock(mutex_);
-  return envelopes_;
+  std::lock_guard lock(state_->mutex);
+  return state_->envelopes;
 }
 bool MailboxRecorder::sawDiagnostic(const std::string& text) const {
-  std::lock_guard lock(mutex_);
-  return std::find(diagnostics_.begin(), diagnostics_.end(), text) != diagnostics_.end();
+  std::lock_guard lock(state_->mutex);
+  return std::find(state_->diagnostics.begin(), state_->diagnostics.end(), text) != state_->diagnostics.end();
 }
 std::size_t MailboxRecorder::count(InternetSignalingState state) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), state));
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(std::count(state_->states.begin(), state_->states.end(), state));
 }
 bool MailboxRecorder::waitForState(InternetSignalingState state, std::chrono::milliseconds timeout) const {
   return waitUntil([&] { return count(state) > 0; }, timeout);

@@ -34,7 +34,9 @@ std::optional<Bytes> sealWithReference(const SignalingCredential& credential, co
 SignalingEnvelope makeEnvelope(const SignalingCredential& sender, const UUID& sessionID, std::uint64_t sequence,
                                SignalingMessageKind kind, Date sentAt, double lifetime = 30, Bytes payload = {});
 
-// Collects what a client reports, for waiting on from the test thread.
+// Collects what a client reports, for waiting on from the test thread. The callbacks
+// share the recorder's state, so a client released on its own thread after the test's
+// end reports into live memory.
 class MailboxRecorder {
  public:
   void attach(CloudKitSignalingClient& client);
@@ -49,10 +51,13 @@ class MailboxRecorder {
   std::size_t count(InternetSignalingState state) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<InternetSignalingState> states_;
-  std::vector<std::string> diagnostics_;
-  std::vector<SignalingEnvelope> envelopes_;
+  struct State {
+    std::mutex mutex;
+    std::vector<InternetSignalingState> states;
+    std::vector<std::string> diagnostics;
+    std::vector<SignalingEnvelope> envelopes;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The items of a mailbox record as stored, oldest first; empty without the record.

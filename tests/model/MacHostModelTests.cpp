@@ -641,3 +641,32 @@ TEST_F(MacHostModelTest, TheWindowGetsOutOfTheWayOnceAPhoneStreams) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST_F(MacHostModelRenewalTest, AHostThatCannotListenStopsPublishingItsEntry) {
+  TakenPort taken;
+  ASSERT_NE(taken.port, 0);
+  settings->setStringList(settings_keys::icloudContainerIdentifiers, {"iCloud.tessary.shared"});
+  store = SqliteCloudStore::open(":memory:", "iCloud.tessary.shared", clock);
+  auto deps = dependencies(settings);
+  deps.port = taken.port;
+  deps.clock = &clock;
+  deps.pairingRenewalTimer = timers.make();
+  deps.registrationTimer = timers.make();
+  auto container = store;
+  deps.cloudContainers = [container](const std::string&) -> std::shared_ptr<CloudContainer> { return container; };
+  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  ASSERT_TRUE(spin([&] { return model->listenerStatus() == "Failed"; }));
+  spin([] { return false; }, 100ms);
+  const auto publishes = saves();
+  timers.advance(3 * 480);
+  spin([] { return false; }, 100ms);
+  EXPECT_EQ(saves(), publishes);
+  EXPECT_EQ(timers.pending(), 0);
+  EXPECT_EQ(model->lastError(), std::optional<std::string>("LAN host could not start: Address already in use"));
+}
+
+}  // namespace
+}  // namespace tessary

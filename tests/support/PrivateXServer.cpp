@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessary::test {
 
@@ -25,7 +26,7 @@ bool exists(const std::string& path) {
 // Display numbers are drawn at random from a wide range rather than taking the first
 // free one: a test that kills its server must not see another test's server come up
 // under the same number a moment later.
-PrivateXServer::PrivateXServer(const std::string& screen) {
+PrivateXServer::PrivateXServer(const std::string& screen, const std::vector<std::string>& extraArguments) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> numbers(1000, 30999);
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -33,13 +34,18 @@ PrivateXServer::PrivateXServer(const std::string& screen) {
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     if (exists(socket) || exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
     std::string display = ":" + std::to_string(number);
+    // Built before the fork: the child of a threaded test must not allocate.
+    std::vector<std::string> arguments = {"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     if (pid < 0) return;

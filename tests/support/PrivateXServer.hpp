@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tessary::test {
 
@@ -10,7 +11,8 @@ namespace tessary::test {
 // remap keys or draw over the screen never meet each other under a parallel ctest.
 class PrivateXServer {
  public:
-  explicit PrivateXServer(const std::string& screen = "1920x1080x24");
+  // `extraArguments` go to Xvfb as they are (e.g. {"-extension", "XTEST"} for a server without XTest).
+  explicit PrivateXServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extraArguments = {});
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;

@@ -230,7 +230,7 @@ TEST_F(MainWindowOnScreenTest, AtTheMinimumSizeEveryControlOfTheLeftColumnCanBeC
     };
     const char* names[] = {"setupGuideButton", "languageMenuButton", "setupGuideLink", "screenRecordingCard",
                            "accessibilityCard", "awayModeEnable", "awayModeTurnOff", "awayModeDuration",
-                           "awayModeApproveLoginItem", "diagnosticsToggle", "testScreenSharing"};
+                           "awayModeApproveLoginItem", "codexAgentToggle", "diagnosticsToggle", "testScreenSharing"};
     for (const char* name : names) {
       SCOPED_TRACE(name);
       // "Enable" and "Turn Off" take turns; the second is shown by clicking the first.

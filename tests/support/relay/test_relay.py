@@ -27,6 +27,7 @@ Misbehaviour is scripted per test through JSON lines on stdin, each answered by 
   {"set": {"ice_pad_to": 65537}}          pad the ice-servers body with spaces to this size
   {"set": {"ice_chunked": true}}          send the ice-servers body chunked (no Content-Length), 4 KiB a chunk
   {"set": {"never_pong": true}}           read pings, never answer them
+  {"credential": "HOSTID:TOKENHEX"}       accept this host's credential from now on (a host paired meanwhile)
   {"drop": "all"|"host"|"phones"}         abort those WebSocket connections (no close frame)
   {"send": "host"|"phones", "text": T}    send T as a text message to those sockets
   {"send": "host"|"phones", "size": N}    send N bytes of binary filler to those sockets
@@ -228,6 +229,9 @@ class Relay:
         cmd = json.loads(line)
         if "set" in cmd:
             self.config.update(cmd["set"])
+        if "credential" in cmd:
+            host_id, token_hex = cmd["credential"].split(":", 1)
+            self.bearers[host_id.lower()] = bearer_value(bytes.fromhex(token_hex), host_id)
         if "drop" in cmd:
             for _, role, ws in list(self.sockets):
                 if cmd["drop"] in ("all", role, role + "s"):

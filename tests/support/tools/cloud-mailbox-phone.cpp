@@ -1,19 +1,23 @@
 // The phone's side of the cloud mailbox, in a process of its own, for tests.
 //
-//   cloud-mailbox-phone STORE_FILE HOST_ID DEVICE_ID TOKEN_HEX SESSION_ID TIMEOUT_MS [SEND_KIND...]
+//   cloud-mailbox-phone STORE_FILE HOST_ID DEVICE_ID TOKEN_HEX SESSION_ID TIMEOUT_MS [send:KIND[:B64]|wait:KIND]...
 //
 // Opens the shared SQLite cloud store, starts a phone-side mailbox client with the
-// credential given, sends a "connectRequest" for the session (then one envelope of each
-// further kind, sequences counting on) and prints one line per envelope it receives:
-// "envelope <JSON>". Exits 0 once a "hostPresence" of the session arrived (after
-// printing "items <Base64>..." of the host's record as stored), 2 on timeout, 1 on bad
-// arguments.
+// credential given, sends a "connectRequest" for the session, then one envelope for each
+// "send:" (kind and optional Base64 payload; sequences counting on), and prints one line
+// per envelope it receives: "envelope <JSON>". Exits 0 once an envelope of the session of
+// every "wait:" kind (default: "hostPresence") arrived, after printing "items <Base64>..."
+// of the host's record as stored; 2 on timeout, 1 on bad arguments.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "TessaryCore/icloud/CloudKitSignalingClient.hpp"
 #include "platform/cloud/SqliteCloudStore.hpp"
@@ -39,13 +43,39 @@ int main(int argc, char** argv) {
   auto client = CloudKitSignalingClient::make(std::string(CloudKitSignalingClient::containerIdentifier), credential,
                                               0.25, [store](const std::string&) { return store; });
 
+  struct Send {
+    SignalingMessageKind kind;
+    Bytes payload;
+  };
+  std::vector<Send> sends;
+  std::set<SignalingMessageKind> waitFor;
+  for (int i = 7; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto colon = arg.find(':');
+    const std::string verb = arg.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? std::string() : arg.substr(colon + 1);
+    const auto second = rest.find(':');
+    const auto kind = enumFromRawValue<SignalingMessageKind>(rest.substr(0, second));
+    std::optional<Bytes> payload = Bytes{};
+    if (second != std::string::npos) payload = base64Decode(rest.substr(second + 1));
+    if (!kind || !payload || (verb != "send" && verb != "wait")) {
+      std::cerr << "bad argument " << arg << "\n";
+      return 1;
+    }
+    if (verb == "send")
+      sends.push_back(Send{*kind, std::move(*payload)});
+    else
+      waitFor.insert(*kind);
+  }
+  if (waitFor.empty()) waitFor.insert(SignalingMessageKind::hostPresence);
+
   std::mutex m;
   std::condition_variable cv;
-  bool presence = false;
+  std::set<SignalingMessageKind> arrived;
   client->onEnvelope = [&](const SignalingEnvelope& e) {
     std::lock_guard lock(m);
     std::cout << "envelope " << ProtocolCoding::encodeString(e) << std::endl;
-    if (e.kind == SignalingMessageKind::hostPresence && e.sessionID == *sessionID) presence = true;
+    if (e.sessionID == *sessionID) arrived.insert(e.kind);
     cv.notify_all();
   };
   client->onDiagnostic = [&](const std::string& text) {
@@ -55,25 +85,20 @@ int main(int argc, char** argv) {
   client->start();
 
   std::uint64_t sequence = 0;
-  auto send = [&](SignalingMessageKind kind) {
+  auto send = [&](SignalingMessageKind kind, Bytes payload) {
     client->send(SignalingEnvelope::make(UUID::random(), *hostID, *deviceID, *sessionID, ++sequence, Clock::system().now(),
-                                         kind, {}, 30));
+                                         kind, std::move(payload), 30));
   };
-  send(SignalingMessageKind::connectRequest);
-  for (int i = 7; i < argc; ++i) {
-    const auto kind = enumFromRawValue<SignalingMessageKind>(argv[i]);
-    if (!kind) {
-      std::cerr << "bad kind " << argv[i] << "\n";
-      return 1;
-    }
-    send(*kind);
-  }
+  send(SignalingMessageKind::connectRequest, {});
+  for (auto& s : sends) send(s.kind, std::move(s.payload));
 
   std::unique_lock lock(m);
-  const bool arrived = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return presence; });
+  const bool complete = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return std::includes(arrived.begin(), arrived.end(), waitFor.begin(), waitFor.end());
+  });
   lock.unlock();
   client->stop();
-  if (!arrived) return 2;
+  if (!complete) return 2;
   std::cout << "items";
   const auto record = store->publicCloudDatabase()->fetchRecord(client->incomingRecordID());
   for (const auto& item : CloudKitSignalingClient::decodeMailbox(record)) std::cout << " " << base64Encode(item);

@@ -86,6 +86,11 @@ struct Session {
     stop = true;
     if (pump.joinable()) pump.join();
     host->close();
+    // Deliveries still running point at this session: wait until the transport is gone.
+    std::weak_ptr<WebRTCPeerTransport> weak = host;
+    host.reset();
+    connection.reset();
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   }
   // Returns the time from the offer's arrival to connected, or none.
   std::optional<std::chrono::nanoseconds> connect() {

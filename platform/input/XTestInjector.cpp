@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::uint8_t kShiftKeycode = 42 + 8;
 // Clients map a key event through the keymap they hold when they read it; a borrowed
-// keycode is remapped only after this pause since its last use.
-constexpr auto kRemapPause = std::chrono::milliseconds(15);
+// keycode is remapped only once this long has passed since its last use, so a busy
+// client has read the events that still mean the old symbol.
+constexpr auto kRemapPause = std::chrono::milliseconds(60);
 
 std::uint32_t keysymFor(char32_t c) {
   if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
@@ -48,7 +49,7 @@ bool XTestInjector::connect() {
     buttonsDown_.clear();
     borrowed_.clear();
     borrowOrder_.clear();
-    usedSinceWait_.clear();
+    lastUse_.clear();
   }
   connection_ = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), &screenNumber_);
   if (xcb_connection_has_error(connection_)) return false;
@@ -179,7 +180,7 @@ std::optional<XTestInjector::KeyPosition> XTestInjector::existingKey(std::uint32
 
 std::uint8_t XTestInjector::borrowKey(std::uint32_t keysym) {
   if (auto it = borrowed_.find(keysym); it != borrowed_.end()) {
-    usedSinceWait_.insert(it->second);
+    lastUse_[it->second] = std::chrono::steady_clock::now();
     return it->second;
   }
   if (spareKeycodes_.empty()) return 0;
@@ -191,17 +192,19 @@ std::uint8_t XTestInjector::borrowKey(std::uint32_t keysym) {
     borrowOrder_.erase(borrowOrder_.begin());
     std::erase_if(borrowed_, [code](const auto& e) { return e.second == code; });
   }
-  if (usedSinceWait_.count(code)) {
-    // Let clients read the events that still refer to this keycode's previous meaning.
-    sync();
-    std::this_thread::sleep_for(kRemapPause);
-    usedSinceWait_.clear();
+  if (auto used = lastUse_.find(code); used != lastUse_.end()) {
+    auto due = used->second + kRemapPause;
+    if (std::chrono::steady_clock::now() < due) {
+      // Let clients read the events that still refer to this keycode's previous meaning.
+      sync();
+      std::this_thread::sleep_until(due);
+    }
   }
   std::vector<std::uint32_t> syms(static_cast<std::size_t>(keysymsPerKeycode_), keysym);
   xcb_change_keyboard_mapping(connection_, 1, code, static_cast<std::uint8_t>(keysymsPerKeycode_), syms.data());
   borrowed_[keysym] = code;
   borrowOrder_.push_back(code);
-  usedSinceWait_.insert(code);
+  lastUse_[code] = std::chrono::steady_clock::now();
   return code;
 }
 

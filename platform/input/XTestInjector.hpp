@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,7 +73,7 @@ class XTestInjector {
   std::vector<std::uint8_t> spareKeycodes_;
   std::map<std::uint32_t, std::uint8_t> borrowed_;  // keysym → spare keycode
   std::vector<std::uint8_t> borrowOrder_;            // least recently assigned first
-  std::set<std::uint8_t> usedSinceWait_;
+  std::map<std::uint8_t, std::chrono::steady_clock::time_point> lastUse_;  // borrowed keycodes
 };
 
 }  // namespace tessary

@@ -78,17 +78,13 @@ GstPromise* promiseToQueue(std::weak_ptr<GstPeerConnection> weak,
         auto* c = static_cast<Context*>(data);
         const GstPromiseResult result = gst_promise_wait(promise);
         const GstStructure* reply = result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-        GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
         auto self = c->weak.lock();
-        if (!self) {
-          if (copy) gst_structure_free(copy);
-          return;
-        }
-        self->post([done = c->done, result, copy](GstPeerConnection& pc) {
-          done(pc, result, copy);
-          if (copy) gst_structure_free(copy);
+        if (!self) return;
+        // Freed with the task, also when a closed connection drops it unrun.
+        std::shared_ptr<GstStructure> copy(reply ? gst_structure_copy(reply) : nullptr, [](GstStructure* s) {
+          if (s) gst_structure_free(s);
         });
-        // A post to a closed connection is dropped together with its reply copy.
+        self->post([done = c->done, result, copy](GstPeerConnection& pc) { done(pc, result, copy.get()); });
       },
       context, [](gpointer data) { delete static_cast<Context*>(data); });
 }

@@ -135,9 +135,12 @@ void GstWebRTCStack::prepareSpare() {
       }
       return;
     }
-    std::lock_guard guard(self->mutex_);
-    self->preparing_ = false;
-    self->spare_ = spare;
+    {
+      std::lock_guard guard(self->mutex_);
+      self->preparing_ = false;
+      self->spare_ = spare;
+    }
+    self->spareReady_.notify_all();
   });
 }
 
@@ -146,7 +149,10 @@ std::shared_ptr<WebRTCStackPeerConnection> GstWebRTCStack::createPeerConnection(
   if (!hasElement("webrtcbin")) return nullptr;
   Spare spare;
   {
-    std::lock_guard guard(mutex_);
+    // A spare being made is waited for: webrtcbins made at once on two threads can
+    // leave one whose ICE agent never gathers.
+    std::unique_lock guard(mutex_);
+    spareReady_.wait_for(guard, std::chrono::seconds(5), [&] { return !preparing_; });
     spare = std::exchange(spare_, {});
   }
   if (!spare.pipeline) spare = makePipeline();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,7 @@ class GstWebRTCStack final : public WebRTCStack, public std::enable_shared_from_
   static Spare makePipeline();
 
   mutable std::mutex mutex_;
+  std::condition_variable spareReady_;
   Spare spare_;
   std::weak_ptr<class GstPeerConnection> last_;
   bool preparing_ = false;

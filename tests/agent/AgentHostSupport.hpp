@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Tessary/app/MacHostModel.hpp"
 #include "TessaryCore/foundation/SettingsKeys.hpp"
@@ -30,6 +31,7 @@ inline bool spinUntil(const std::function<bool()>& done, std::chrono::millisecon
   for (int round = 0; round < 100'000 && std::chrono::steady_clock::now() < deadline; ++round) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
 }
@@ -100,13 +102,22 @@ class AgentHost {
   Bytes pairPhone() {
     phone = std::make_unique<PhoneClient>(LANEndpoint{"127.0.0.1", model->localNetworkPort()}, UUID::random(),
                                           "Test iPhone");
-    if (!phone->connect()) return {};
+    if (!phone->connect()) {
+      ADD_FAILURE() << "the phone could not connect";
+      return {};
+    }
     const auto payload = *model->pairingPayload();
     auto answer = phone->pair(model->hostID(), payload.hostPublicKey, payload.token);
-    if (!answer || !answer->asAccepted()) return {};
+    if (!answer || !answer->asAccepted()) {
+      ADD_FAILURE() << (answer ? "pairing refused" : "no pairing answer");
+      return {};
+    }
     phone->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
     auto credential = phone->receiveKind(WireMessageKind::pairingCredential);
-    if (!credential) return {};
+    if (!credential) {
+      ADD_FAILURE() << "no pairing credential";
+      return {};
+    }
     spinUntil([&] { return model->pairedClientName().has_value(); });
     return credential->decodePayload<PairingCredential>().reconnectSecret;
   }

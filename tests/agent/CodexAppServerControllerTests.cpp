@@ -491,9 +491,61 @@ TEST_F(CodexControllerTest, QueuedApprovalsFollowEachAnswerAndOverflowIsDeclined
   EXPECT_EQ(fakeErrors(), "");
 }
 
+// Many rounds of requests arriving in bursts while the user answers them one by one:
+// every request is answered once, in the order it came, with the decision given to it.
+TEST_F(CodexControllerTest, BurstsOfApprovalsAreAllAnsweredInArrivalOrder) {
+  constexpr int bursts = 25, perBurst = 8;
+  std::string text = handshake(project);
+  for (int b = 0; b < bursts; ++b) {
+    for (int i = 0; i < perBurst; ++i) {
+      const int id = b * perBurst + i;
+      text += "send {\"id\":" + std::to_string(id) +
+              R"(,"method":"item/commandExecution/requestApproval","params":{"command":"step )" + std::to_string(id) +
+              "\"}}\n";
+      // Now and then the agent withdraws one that is still waiting.
+      if (i == 5) text += R"(send {"method":"serverRequest/resolved","params":{"requestId":)" + std::to_string(id) + "}}\n";
+    }
+    for (int i = 0; i < perBurst; ++i) {
+      const int id = b * perBurst + i;
+      if (i == 5) continue;
+      text += "expect {\"id\":" + std::to_string(id) + R"(,"result":{"decision":")" + (id % 3 ? "accept" : "decline") +
+              "\"}}\n";
+    }
+  }
+  text += "wait-eof\n";
+  script(text);
+  controller->start("Run the tests");
+  std::vector<int> answered;
+  const int expected = bursts * (perBurst - 1);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (static_cast<int>(answered.size()) < expected && std::chrono::steady_clock::now() < deadline) {
+    // The user answers a burst once all of it is in, so a withdrawal is never raced.
+    auto burstIn = [&] {
+      if (!controller->pendingApproval()) return false;
+      const int id = std::stoi(controller->pendingApproval()->command->substr(5));
+      return attention.size() >= static_cast<std::size_t>((id / perBurst + 1) * perBurst);
+    };
+    queue.runUntil(burstIn, 2s);
+    if (!burstIn()) continue;
+    const int id = std::stoi(controller->pendingApproval()->command->substr(5));
+    controller->respond(id % 3 != 0);
+    answered.push_back(id);
+  }
+  ASSERT_EQ(static_cast<int>(answered.size()), expected) << fakeErrors();
+  for (std::size_t i = 1; i < answered.size(); ++i) EXPECT_LT(answered[i - 1], answered[i]) << "order at " << i;
+  ASSERT_TRUE(queue.runUntil([&] { return received().size() == 4u + expected; }, 10s)) << received().size();
+  settle();
+  EXPECT_EQ(fakeErrors(), "");
+  EXPECT_FALSE(controller->pendingApproval());
+  EXPECT_EQ(controller->queuedApprovalCount(), 0u);
+  EXPECT_EQ(attention.size(), static_cast<std::size_t>(bursts * perBurst)) << "every request reached the phone's road";
+}
+
 TEST_F(CodexControllerTest, AChildIgnoringTerminationIsKilledAfterTheGrace) {
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "controller destroyed" : "stopped");
+    // Children of earlier tests may still be on their way out.
+    ASSERT_TRUE(test::waitUntil([] { return codexIOThreads() == 0; }, 10s));
     makeController();
     controller->setProjectPath(project.string());
     fs::remove(project / "fake-app-server.pid");

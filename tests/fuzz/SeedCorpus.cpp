@@ -10,6 +10,8 @@
 #include "TessaryCore/agent/AgentAttentionCodec.hpp"
 #include "TessaryCore/foundation/Base64.hpp"
 #include "TessaryCore/icloud/CloudHostRegistration.hpp"
+#include "TessaryCore/icloud/CloudSignalingCodec.hpp"
+#include "TessaryCore/internet/ICEConfigurationPayload.hpp"
 #include "TessaryCore/internet/SignalingEnvelope.hpp"
 #include "TessaryCore/internet/WebRTCIceCandidatePayload.hpp"
 #include "TessaryCore/internet/WebRTCMessageFragmenter.hpp"
@@ -189,6 +191,26 @@ int main(int argc, char** argv) {
     std::vector<CloudHostRegistration> entries{{payload(), kNow, HostAvailabilityStatus{true, kNow.adding(3600)}},
                                                {payload(), kNow, std::nullopt}};
     write("cloud_host_registration", "two-entries", ProtocolCoding::encode(entries));
+  }
+  // ICE server lists from the relay service.
+  {
+    ICEConfigurationPayload stun{{ICETransportServer{{"stun:stun.example.net:3478"}, std::nullopt, std::nullopt, std::nullopt}},
+                                 kNow.adding(3600)};
+    write("ice_configuration", "stun", ProtocolCoding::encode(stun));
+    ICEConfigurationPayload turn{{ICETransportServer{{"turn:turn.example.net:3478?transport=udp", "turns:turn.example.net:5349"},
+                                                     std::string("user"), std::string("secret"), kNow.adding(600)}},
+                                 std::nullopt};
+    write("ice_configuration", "turn", ProtocolCoding::encode(turn));
+  }
+
+  // Sealed mailbox items, under the credential the fuzz target opens with.
+  {
+    ManualClock clock(kNow);
+    CloudSignalingCodec codec(SignalingCredential{kHost, kHost, Bytes(32, 0x11)}, clock);
+    auto envelope = SignalingEnvelope::make(kPhone, kHost, kPhone, kPhone, 1, kNow, SignalingMessageKind::connectRequest,
+                                            bytesFromString("{}"), 60);
+    write("cloud_signaling_item", "connect-request", codec.seal(envelope));
+    write("cloud_signaling_item", "too-short", Bytes(27, 0));
   }
   return 0;
 }

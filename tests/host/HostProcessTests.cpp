@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -500,12 +501,81 @@ TEST_F(HostProcessTest, BurstsOfConnectsLeaveTheHostNearItsRestingSize) {
   long resting = host->residentKiB();
   ASSERT_GT(resting, 0);
   for (int round = 0; round < 10; ++round) burst(500);
+  // A peer that sends 16 MiB of empty frames and reads none of the replies.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket flood(io);
+    boost::system::error_code ec;
+    flood.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
+    ASSERT_FALSE(ec);
+    std::vector<std::uint8_t> chunk(1 << 20, 0);
+    for (int i = 0; i < 16 && !ec; ++i) boost::asio::write(flood, boost::asio::buffer(chunk), ec);
+  }
   std::this_thread::sleep_for(1s);
   long after = host->residentKiB();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine: resident size says nothing here.
+  (void)after;
+#else
   EXPECT_LT(after - resting, 24 * 1024) << "resting " << resting << " KiB, after " << after << " KiB";
+#endif
   // And it still serves.
   auto phone = connectPhone();
   EXPECT_TRUE(phone->pair(UUID::random(), Bytes(32), Bytes(32)));
+}
+
+// The longest valid text takes seconds to type: the pointer move and the stop sent behind
+// it must not wait for it, and the text still arrives whole.
+TEST_F(HostProcessTest, ALongTextDoesNotHoldBackAMoveOrAStopBehindIt) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto payload = scanPairingCode();
+  test::XTestClient screen(server->display());  // has the keyboard: the text lands here
+  ASSERT_TRUE(screen.ok());
+  screen.drawPattern();
+  auto phone = connectPhone();
+  pair(*phone, payload);
+  // The window reads the keyboard mapping with its first key.
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::text("x")));
+  ASSERT_TRUE(test::waitUntil([&] { return screen.typedText() == "x"; }, 10s));
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_GE(receiveVideo(*phone, 3, &screen).size(), 3u);
+  screen.clearRecords();
+
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 5461; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  ASSERT_EQ(text.size(), 16383u);
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::text(text)));
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::pointerAbsolute(0.25, 0.5)));
+  phone->send(WireMessage::withRawPayload(WireMessageKind::stopStream, {}));
+  std::optional<RemotePointerPosition> moved;
+  for (int i = 0; i < 100 && !moved; ++i) {
+    auto message = phone->receiveKind(WireMessageKind::pointerPosition, 10s);
+    ASSERT_TRUE(message);
+    auto position = message->decodePayload<RemotePointerPosition>();
+    if (std::fabs(position.x - 0.25) < 0.002) moved = position;
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_LT(screen.typedText().size(), text.size() / 2) << "the move waited for the text";
+  // The stop took effect as well: once what was in flight arrived, a changing screen sends nothing.
+  for (int i = 0; i < 50 && phone->receive(100ms);) ++i;
+  bool sawVideo = false;
+  for (int i = 0; i < 5 && !sawVideo; ++i) {
+    screen.fill(0, 0, 64, 64, (i % 2) ? 0xFF0000 : 0x0000FF);
+    auto message = phone->receive(100ms);
+    sawVideo = message && message->kind == WireMessageKind::video;
+  }
+  EXPECT_FALSE(sawVideo);
+  EXPECT_LT(screen.typedText().size(), text.size()) << "the stop waited for the text";
+  EXPECT_TRUE(test::waitUntil([&] { return screen.typedText() == text; }, 60s)) << [&] {
+    auto typed = screen.typedText();
+    std::size_t i = 0;
+    while (i < typed.size() && i < text.size() && typed[i] == text[i]) ++i;
+    return "typed " + std::to_string(typed.size()) + " bytes, first difference at " + std::to_string(i);
+  }();
 }
 
 }  // namespace

@@ -77,9 +77,10 @@ TEST(CloudMailboxRoute, APhoneOnTheMailboxIsAnsweredThereAndItsSessionIgnoresThe
                                            router, kPolicy, stack);
   session->start();
 
-  // The phone is on the relay too and hears whatever the host sends there.
-  auto phoneRelay = InternetSignalingClient::make(endpoint.signalingURL(host.hostID), phone, urls, kPolicy);
+  // The phone is on the relay too and hears whatever the host sends there. (The
+  // recorder outlives the client, which reports stopped when released.)
   test::RouteRecorder heardOnRelay;
+  auto phoneRelay = InternetSignalingClient::make(endpoint.signalingURL(host.hostID), phone, urls, kPolicy);
   heardOnRelay.attach(*phoneRelay);
   phoneRelay->start();
   ASSERT_TRUE(heardOnRelay.waitFor(InternetSignalingState::connected));

@@ -496,5 +496,42 @@ TEST(InternetPeerSession, TransportCreationFailure) {
   EXPECT_EQ(client.route->sent()[0].kind, K::connectRequest);
 }
 
+// Phones that replace their session again and again while the old transports still
+// report: only the last session's transport stays open and current.
+TEST(InternetPeerSession, RapidlyReplacedSessionsLeaveOnlyTheLastTransport) {
+  Harness h(WebRTCPeerRole::host);
+  h.session->start();
+  h.route->report(InternetSignalingState::connected);
+  ASSERT_TRUE(h.waitState(P::waitingForPeer));
+  UUID last;
+  for (int round = 0; round < 60; ++round) {
+    last = UUID::random();
+    h.deliver(h.from(last, K::connectRequest));
+    h.deliver(h.from(last, K::iceCandidate, candidatePayload(candidateLine(3000 + round))));
+    h.deliver(h.from(last, K::sessionOffer, descriptionPayload(WebRTCSessionDescriptionPayload::Kind::offer, kOfferSDP)));
+    if (auto pc = h.stack->lastPeerConnection()) {
+      pc->emitConnectionState(round % 3 ? WebRTCStackConnectionState::connected : WebRTCStackConnectionState::failed);
+      pc->emitLocalCandidate(candidateLine(4000 + round), "0", 0);
+    }
+    if (round % 10 == 9) h.route->report(round % 20 == 9 ? InternetSignalingState::reconnecting
+                                                         : InternetSignalingState::connected);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return h.session->activeSessionID() == last; }, 5s));
+  h.settle();
+  h.settle();
+  auto pcs = h.stack->peerConnections();
+  ASSERT_EQ(pcs.size(), 60u);
+  for (std::size_t i = 0; i + 1 < pcs.size(); ++i) EXPECT_TRUE(pcs[i]->isClosed()) << i;
+  EXPECT_FALSE(pcs.back()->isClosed());
+  // Every envelope of the last session went out for it, numbered from 1 without gaps.
+  std::uint64_t expected = 1;
+  for (const auto& e : h.route->sent()) {
+    if (e.sessionID != last) continue;
+    EXPECT_EQ(e.sequence, expected);
+    ++expected;
+  }
+  EXPECT_GE(expected, 3u);  // at least hostPresence and the answer
+}
+
 }  // namespace
 }  // namespace tessary

@@ -444,3 +444,22 @@ TEST_F(RelayClientEdgeTest, StartStopRoundsLeaveNoConnectionAndNoLateReport) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The WebSocket sends no keepalive of its own after its one ping; TCP keepalive notices a
+// relay that vanished without closing.
+TEST_F(RelayClientEdgeTest, TheSocketToTheRelayHasTCPKeepalive) {
+  RouteRecorder& recorder = recorders_.emplace_back();
+  auto client = makeClient(hostCredential(), recorder);
+  client->start();
+  ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected));
+  auto result = test::runCommand("ss -tnoH state established '( dport = :" + std::to_string(relay_->port()) + " )'");
+  ASSERT_EQ(result.status, 0);
+  ASSERT_FALSE(result.output.empty());
+  EXPECT_NE(result.output.find("keepalive"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace tessary

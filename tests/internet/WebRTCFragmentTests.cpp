@@ -253,7 +253,7 @@ std::size_t heapInUse() {
 TEST(WebRTCFragments, TinyFragmentsCannotHoldTheHeap) {
   ManualClock clock;
   Reassembler reassembler(clock);
-  const std::size_t before = heapInUse();
+  [[maybe_unused]] const std::size_t before = heapInUse();
   std::size_t peak = 0;
   // 64 messages of 65,534 one-byte fragments (each one short of complete): the byte cap
   // alone would let them hold some 400 MiB.
@@ -266,6 +266,7 @@ TEST(WebRTCFragments, TinyFragmentsCannotHoldTheHeap) {
       ASSERT_LE(reassembler.pendingFragments(), Reassembler::maximumPendingFragments);
     }
     peak = std::max(peak, heapInUse());
+    (void)peak;
   }
 #if !defined(__SANITIZE_ADDRESS__)
   // Fragments in flight cost a map node and a small block each: well under 4 MiB here.

@@ -213,3 +213,54 @@ TEST_F(ChildProcessTest, LettingGoStopsCallbacksAndTheChildIsStillReaped) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A child deaf to SIGTERM gets SIGKILL once its grace is over, also after its owner let
+// go of it; a child that obeys SIGTERM is never killed.
+TEST_F(ChildProcessTest, TerminateWithAGraceKillsAChildThatIgnoresIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool letGo;
+    ChildProcessExit::Kind kind;
+    int signal;
+  } cases[] = {
+      {"ignores SIGTERM", "trap '' TERM; echo up; while :; do sleep 0.05; done", false,
+       ChildProcessExit::Kind::signalled, SIGKILL},
+      {"ignores SIGTERM, owner gone", "trap '' TERM; echo up; while :; do sleep 0.05; done", true,
+       ChildProcessExit::Kind::signalled, SIGKILL},
+      {"obeys SIGTERM", "echo up; exec sleep 30", false, ChildProcessExit::Kind::signalled, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exit.reset();
+    output.clear();
+    run("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(queue.runUntil([&] { return stringFromBytes(output) == "up\n"; }, 10s));
+    const pid_t pid = child->pid();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child->terminate(800ms));
+    if (c.letGo) {
+      child.reset();
+      EXPECT_TRUE(test::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s));
+      EXPECT_GE(std::chrono::steady_clock::now() - asked, 750ms);
+      continue;
+    }
+    ASSERT_TRUE(waitForExit(5s));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(exit->kind, c.kind);
+    EXPECT_EQ(exit->code, c.signal);
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(took, 750ms) << "killed before its grace";
+    } else {
+      EXPECT_LT(took, 750ms);
+    }
+    EXPECT_FALSE(child->isRunning());
+    EXPECT_FALSE(child->terminate(800ms)) << "nothing left to signal";
+  }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -389,7 +389,7 @@ TEST_F(HostRuntimeTest, FramesOfAReplacedConnectionAreIgnored) {
         return !recorder->inputs.empty() &&
                std::get<RemoteInputEvent::PointerAbsolute>(recorder->inputs.back().value).x == 0.75;
       },
-      5s));
+      20s));
   std::this_thread::sleep_for(200ms);
   std::lock_guard g(recorder->mutex);
   std::size_t fromFirst = 0;

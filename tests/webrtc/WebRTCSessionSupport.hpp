@@ -78,6 +78,15 @@ class FrameFeeder {
   std::thread thread_;
 };
 
+// Drops the reference and waits until the transport is gone, so no delivery still runs
+// into callbacks that point at the caller.
+inline void releaseAndWait(std::shared_ptr<WebRTCPeerTransport>& transport) {
+  std::weak_ptr<WebRTCPeerTransport> weak = transport;
+  transport.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
 // Our host transport answering one phone, with the signalling pumped both ways.
 class HostSession {
  public:
@@ -110,6 +119,7 @@ class HostSession {
   ~HostSession() {
     stopPump();
     if (transport) transport->close();
+    releaseAndWait(transport);
   }
 
   // Applies the phone's offer and then feeds its candidates until stopped.

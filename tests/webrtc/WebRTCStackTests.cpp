@@ -109,6 +109,10 @@ struct LinkedPair {
     });
   }
   ~LinkedPair() {
+    for (auto* t : {&host, &client})
+      if (*t) (*t)->close();
+    releaseAndWait(host);
+    releaseAndWait(client);
     std::vector<std::thread> threads;
     {
       std::lock_guard guard(threadsMutex);
@@ -213,6 +217,11 @@ TEST(WebRTCStack, OfferWithoutVideoGetsNoAnswer) {
   changed.wait_for(guard, 500ms, [&] { return results.size() > 1; });  // no answer follows
   EXPECT_EQ(results, std::vector<std::string>{"The iPhone offer did not contain a screen receiver"});
   EXPECT_EQ(completedOK, true);  // the description itself applied
+  guard.unlock();
+  for (auto* t : {&host, &offerer}) {
+    (*t)->close();
+    releaseAndWait(*t);
+  }
 }
 
 TEST(WebRTCStack, AnswerWithAnotherMediaLineCountFailsWithTheStacksText) {
@@ -249,8 +258,14 @@ TEST(WebRTCStack, AnswerWithAnotherMediaLineCountFailsWithTheStacksText) {
   const auto failure = text.get();
   EXPECT_FALSE(failure.empty());
   EXPECT_NE(failure, "The session description was not applied");  // webrtcbin's own words
-  std::lock_guard guard(mutex);
-  EXPECT_EQ(clientFailures, std::vector<std::string>{failure});
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(clientFailures, std::vector<std::string>{failure});
+  }
+  for (auto* t : {&pair.host, &pair.client}) {
+    (*t)->close();
+    releaseAndWait(*t);
+  }
 }
 
 TEST(WebRTCStack, BadCandidatesFailTheTransport) {

@@ -1,6 +1,7 @@
 // The host model's Internet road: the relay configuration, the bootstrap's failure
 // texts, the route-driven stream profile, and (over the fake WebRTC stack and the test
 // relay) the data channels, the generation guard and the accessibility throttle.
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -18,6 +19,9 @@
 #include "TessaryCore/internet/URLSession.hpp"
 #include "TessaryCore/protocol/RemotePointerPosition.hpp"
 #include "TessaryCore/protocol/WireMessage.hpp"
+#include "TessaryCore/icloud/CloudKitSignalingClient.hpp"
+#include "TessaryCore/internet/HostSignalingRouter.hpp"
+#include "platform/cloud/SqliteCloudStore.hpp"
 #include "tests/app/AvailabilityTestSupport.hpp"
 #include "tests/support/FakeWebRTCStack.hpp"
 #include "tests/support/PrivateXServer.hpp"
@@ -265,8 +269,10 @@ class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
   SignalingCredential hostCredential() const { return SignalingCredential::make(hostID, hostID, token); }
 
   // A model on `display` (a private X server) whose Internet road uses the fake stack.
-  void startModel(const std::string& display, const Clock* clock = &Clock::system()) {
+  void startModel(const std::string& display, const Clock* clock = &Clock::system(),
+                  CloudContainerFactory cloudContainers = {}) {
     auto deps = dependencies();
+    deps.cloudContainers = std::move(cloudContainers);
     deps.displayName = display;
     deps.webRTCStack = hostStack;
     deps.clock = clock;
@@ -656,6 +662,39 @@ TEST_F(MacHostModelInternetSessionTest, ManyPreparationsAtRandomMomentsEndWithOn
   ASSERT_NO_FATAL_FAILURE(connectPhone());
   deliver(control, message(WireMessageKind::ping));
   EXPECT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pong) == 1; }));
+}
+
+// Where a cloud container is configured the mailbox joins the relay as the router's
+// second route, polling every 0.75 s; elsewhere the router has the relay alone.
+TEST_F(MacHostModelInternetSessionTest, TheMailboxIsTheSecondRouteOnlyWhereACloudContainerIsConfigured) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  auto folder = std::filesystem::temp_directory_path() / ("tessary-internet-cloud-" + UUID::random().lowercasedString());
+  std::filesystem::create_directories(folder);
+  settings->setStringList(settings_keys::icloudContainerIdentifiers, {"iCloud.tessary.shared"});
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display(), &Clock::system(), SqliteCloudStore::localFactory(folder.string())));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  auto router = std::dynamic_pointer_cast<HostSignalingRouter>(model->internetSession()->signaling());
+  ASSERT_TRUE(router);
+  EXPECT_TRUE(std::dynamic_pointer_cast<InternetSignalingClient>(router->primary()));
+  auto mailbox = std::dynamic_pointer_cast<CloudKitSignalingClient>(router->legacy());
+  ASSERT_TRUE(mailbox);
+  EXPECT_EQ(mailbox->pollNanoseconds(), 750'000'000u);
+  EXPECT_EQ(mailbox->credential(), hostCredential());
+  EXPECT_FALSE(mailbox->onDiagnostic);
+  // The phone still connects through the relay, with the mailbox beside it.
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  model.reset();
+  std::filesystem::remove_all(folder);
+
+  // Without the container in the settings: the relay alone.
+  settings->remove(settings_keys::icloudContainerIdentifiers);
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display(), &Clock::system(), SqliteCloudStore::localFactory(folder.string())));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  router = std::dynamic_pointer_cast<HostSignalingRouter>(model->internetSession()->signaling());
+  ASSERT_TRUE(router);
+  EXPECT_FALSE(router->legacy());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -183,6 +183,21 @@ TEST_F(ICEFetchTest, EveryFailureFallsBackToTheSingleSTUNServer) {
   EXPECT_EQ(list.servers[0].urls[0], "stun:s.example.net:3478");
 }
 
+// Without a Content-Length the limit still holds while the body arrives.
+TEST_F(ICEFetchTest, ChunkedAnswersAreHeldToTheSameLimit) {
+  const std::string stun = R"({"servers":[{"urls":["stun:s.example.net:3478"]}]})";
+  ASSERT_TRUE(relay_->command({{"set", {{"ice_body", stun}, {"ice_chunked", true}, {"ice_pad_to", 65'536}}}}));
+  EXPECT_EQ(client().fetchConfiguration(InternetCostPolicy::zeroOperatingCost, WebRTCPeerRole::host).servers.size(), 1u);
+  for (int size : {65'537, 8 << 20}) {
+    ASSERT_TRUE(relay_->command({{"set", {{"ice_pad_to", size}}}}));
+    EXPECT_EQ(errorOf<SignalingError>(
+                  [&] { client().fetchConfiguration(InternetCostPolicy::zeroOperatingCost, WebRTCPeerRole::host); }),
+              SignalingError::disconnected)
+        << size;
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return relay_->events("ice_chunked").size() == 3; }, 5s));
+}
+
 TEST_F(ICEFetchTest, RegistrationAnswered200FailsWithoutAskingForTheList) {
   ASSERT_TRUE(relay_->command({{"set", {{"register_status", 200}}}}));
   EXPECT_EQ(errorOf<SignalingError>(

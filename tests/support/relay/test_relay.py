@@ -25,6 +25,7 @@ Misbehaviour is scripted per test through JSON lines on stdin, each answered by 
   {"set": {"ice_status": 500}}            status of ice-servers (default 200)
   {"set": {"ice_body": "<json text>"}}    body of ice-servers (default: one STUN server)
   {"set": {"ice_pad_to": 65537}}          pad the ice-servers body with spaces to this size
+  {"set": {"ice_chunked": true}}          send the ice-servers body chunked (no Content-Length), 4 KiB a chunk
   {"set": {"never_pong": true}}           read pings, never answer them
   {"credential": "HOSTID:TOKENHEX"}       accept this host's credential from now on (a host paired meanwhile)
   {"drop": "all"|"host"|"phones"}         abort those WebSocket connections (no close frame)
@@ -125,7 +126,7 @@ class Relay:
             host_id, token_hex = entry.split(":", 1)
             self.bearers[host_id.lower()] = bearer_value(bytes.fromhex(token_hex), host_id)
         self.config = {"register_status": 204, "ice_status": 200, "ice_body": DEFAULT_ICE, "ice_pad_to": 0,
-                       "never_pong": False}
+                       "ice_chunked": False, "never_pong": False}
         self.sockets = []  # (host_id, role, WebSocketResponse)
 
     def log(self, event, **fields):
@@ -163,7 +164,22 @@ class Relay:
         pad_to = self.config["ice_pad_to"]
         if pad_to > len(body):
             body = body + b" " * (pad_to - len(body))
-        return web.Response(status=self.config["ice_status"], body=body, content_type="application/json")
+        if not self.config["ice_chunked"]:
+            return web.Response(status=self.config["ice_status"], body=body, content_type="application/json")
+        response = web.StreamResponse(status=self.config["ice_status"])
+        response.content_type = "application/json"
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        sent = 0
+        try:
+            for start in range(0, len(body), 4096):
+                await response.write(body[start:start + 4096])
+                sent = min(len(body), start + 4096)
+            await response.write_eof()
+        except (ConnectionError, RuntimeError):
+            pass
+        self.log("ice_chunked", sent=sent, length=len(body))
+        return response
 
     async def connect(self, request):
         self.log_request(request)

@@ -11,6 +11,7 @@
 #include "TessaryCore/foundation/SettingsKeys.hpp"
 #include "TessaryCore/icloud/CloudDeviceDirectoryError.hpp"
 #include "TessaryCore/icloud/CloudKitRuntimeAvailability.hpp"
+#include "TessaryCore/internet/InternetPeerSession.hpp"
 #include "TessaryCore/protocol/HostAvailabilityStatus.hpp"
 #include "platform/capture/X11ScreenGrabber.hpp"
 #include "platform/cloud/SqliteCloudStore.hpp"
@@ -386,7 +387,9 @@ void MacHostModel::handleConnectionEnded(HostRuntime::ConnectionEnd end) {
   // new connection is still watching.
   if (end == HostRuntime::ConnectionEnd::replacedBySamePhone || !localStreamRequested_) return;
   localStreamRequested_ = false;
-  if (!internetStreamRequested_) captureController_->stop();
+  auto internet = internetSession_ ? internetSession_->state() : InternetPeerSessionState::idle;
+  if (internet != InternetPeerSessionState::connected && internet != InternetPeerSessionState::reconnecting)
+    captureController_->stop();
 }
 
 void MacHostModel::startStreaming(const CaptureProfile& profile, bool restart) {

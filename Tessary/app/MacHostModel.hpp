@@ -279,9 +279,9 @@ class MacHostModel final : public QObject {
   UUID hostID_;
   PairingKeyMaterial hostKey_;
   std::shared_ptr<HostRuntime> runtime_;
-  // Which roads' phones asked for the stream: the capture stops once neither does.
+  // The local phone asked for the stream: when it leaves, the capture stops unless an
+  // Internet phone is connected.
   bool localStreamRequested_ = false;
-  bool internetStreamRequested_ = false;
   Bytes pairingToken_;
   std::shared_ptr<CloudDeviceDirectory> cloudDeviceDirectory_;
   // Directory calls block (with their retries): they run here, off the main thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -58,7 +60,9 @@ using WebRTCTransportCompletion = std::function<void(std::optional<Error<WebRTCT
 //
 // Operations may be called from any thread. onStateChange, onLocalCandidate, onData,
 // onRemoteVideoFrame and onMetrics arrive in order on the queue "tessary.webrtc.callbacks";
-// onLocalDescription and onDiagnostic arrive on the stack's thread.
+// onLocalDescription and onDiagnostic arrive on the stack's thread. Once the last
+// pointer make() returned is released, no callback (nor completion) runs any more: the
+// release waits for one already running on another thread.
 class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable_shared_from_this<WebRTCPeerTransport> {
  public:
   static constexpr std::string_view screenTrackID = "tessary-screen";
@@ -76,6 +80,8 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
                                                    const Clock& clock = Clock::system());
   // Closes the peer connection once more.
   ~WebRTCPeerTransport() override;
+  WebRTCPeerTransport(const WebRTCPeerTransport&) = delete;
+  WebRTCPeerTransport& operator=(const WebRTCPeerTransport&) = delete;
 
   std::function<void(WebRTCTransportState)> onStateChange;
   std::function<void(WebRTCLocalDescriptionResult)> onLocalDescription;
@@ -152,6 +158,10 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   std::shared_ptr<WebRTCStackDataChannel>* channelSlot(WebRTCChannelKind kind);
   void deliver(std::function<void(WebRTCPeerTransport&)> task);
   void reportLocalDescription(WebRTCLocalDescriptionResult result);
+  // Runs `callback` unless the owners have let go; false when it did not run.
+  bool invokeCallback(const std::function<void()>& callback);
+  // No callback starts after this; waits for those running on other threads.
+  void shutCallbacks();
 
   const WebRTCPeerRole role_;
   const std::shared_ptr<WebRTCStack> stack_;
@@ -178,6 +188,13 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   std::set<std::string> remoteCandidateSummaries_;
   WebRTCTransportState state_ = WebRTCTransportState::idle;
   bool closed_ = false;
+
+  // Internal tasks keep the transport alive on other threads after its owners let go;
+  // callbacks point at the owners, so they pass this gate.
+  std::mutex callbackMutex_;
+  std::condition_variable callbackDone_;
+  bool callbacksOpen_ = true;
+  std::vector<std::thread::id> callbackThreads_;
 };
 
 }  // namespace tessary

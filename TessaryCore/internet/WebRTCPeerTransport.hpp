@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,41 @@ struct WebRTCRemoteVideoSize {
   double width = 0;
   double height = 0;
   bool operator==(const WebRTCRemoteVideoSize&) const = default;
+};
+
+// A callback member owners assign while the stack's events may already be arriving on
+// other threads: assignment and call are serialised, and a call keeps its own copy.
+template <class Signature>
+class WebRTCTransportCallback;
+template <class... Args>
+class WebRTCTransportCallback<void(Args...)> {
+ public:
+  using Function = std::function<void(Args...)>;
+  WebRTCTransportCallback() = default;
+  WebRTCTransportCallback(const WebRTCTransportCallback&) = delete;
+  WebRTCTransportCallback& operator=(const WebRTCTransportCallback&) = delete;
+  WebRTCTransportCallback& operator=(Function function) {
+    std::lock_guard guard(mutex_);
+    std::swap(function_, function);  // the old one goes outside the lock
+    return *this;
+  }
+  explicit operator bool() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<bool>(function_);
+  }
+  operator Function() const {
+    std::lock_guard guard(mutex_);
+    return function_;
+  }
+  // Nothing when unset.
+  void operator()(Args... args) const {
+    Function function = *this;
+    if (function) function(std::forward<Args>(args)...);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Function function_;
 };
 
 // When statistics are read while connected.
@@ -83,13 +119,13 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   WebRTCPeerTransport(const WebRTCPeerTransport&) = delete;
   WebRTCPeerTransport& operator=(const WebRTCPeerTransport&) = delete;
 
-  std::function<void(WebRTCTransportState)> onStateChange;
-  std::function<void(WebRTCLocalDescriptionResult)> onLocalDescription;
-  std::function<void(WebRTCIceCandidatePayload)> onLocalCandidate;
-  std::function<void(WebRTCChannelKind, Bytes)> onData;
-  std::function<void(WebRTCRemoteVideoSize)> onRemoteVideoFrame;
-  std::function<void(WebRTCConnectionMetrics)> onMetrics;
-  std::function<void(std::string)> onDiagnostic;
+  WebRTCTransportCallback<void(WebRTCTransportState)> onStateChange;
+  WebRTCTransportCallback<void(WebRTCLocalDescriptionResult)> onLocalDescription;
+  WebRTCTransportCallback<void(WebRTCIceCandidatePayload)> onLocalCandidate;
+  WebRTCTransportCallback<void(WebRTCChannelKind, Bytes)> onData;
+  WebRTCTransportCallback<void(WebRTCRemoteVideoSize)> onRemoteVideoFrame;
+  WebRTCTransportCallback<void(WebRTCConnectionMetrics)> onMetrics;
+  WebRTCTransportCallback<void(std::string)> onDiagnostic;
 
   WebRTCPeerRole role() const { return role_; }
   WebRTCTransportState currentState() const;

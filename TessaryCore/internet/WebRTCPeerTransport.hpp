@@ -61,13 +61,13 @@ class WebRTCTransportCallback<void(Args...)> {
     std::lock_guard guard(mutex_);
     return static_cast<bool>(function_);
   }
-  operator Function() const {
+  Function get() const {
     std::lock_guard guard(mutex_);
     return function_;
   }
   // Nothing when unset.
   void operator()(Args... args) const {
-    Function function = *this;
+    Function function = get();
     if (function) function(std::forward<Args>(args)...);
   }
 

@@ -108,7 +108,13 @@ std::shared_ptr<WebRTCPeerTransport> WebRTCPeerTransport::make(WebRTCPeerRole ro
     transport->makeDataChannels();
     transport->makeScreenReceiver();
   }
-  return transport;
+  // Owners get a pointer of their own: its last release shuts the callbacks on the
+  // releasing thread, while tasks in flight may still hold the transport itself.
+  auto* raw = transport.get();
+  return std::shared_ptr<WebRTCPeerTransport>(raw, [transport = std::move(transport)](WebRTCPeerTransport* t) mutable {
+    t->shutCallbacks();
+    transport.reset();
+  });
 }
 
 WebRTCPeerTransport::WebRTCPeerTransport(Private, WebRTCPeerRole role, std::shared_ptr<WebRTCStack> stack,
@@ -138,12 +144,44 @@ bool WebRTCPeerTransport::isStatisticsTimerRunning() const {
 void WebRTCPeerTransport::deliver(std::function<void(WebRTCPeerTransport&)> task) {
   std::weak_ptr<WebRTCPeerTransport> weak = weak_from_this();
   callbackQueue_->async([weak, task = std::move(task)] {
-    if (auto self = weak.lock()) task(*self);
+    if (auto self = weak.lock()) self->invokeCallback([&] { task(*self); });
   });
 }
 
 void WebRTCPeerTransport::reportLocalDescription(WebRTCLocalDescriptionResult result) {
-  if (onLocalDescription) onLocalDescription(std::move(result));
+  invokeCallback([&] {
+    if (onLocalDescription) onLocalDescription(std::move(result));
+  });
+}
+
+bool WebRTCPeerTransport::invokeCallback(const std::function<void()>& callback) {
+  const auto me = std::this_thread::get_id();
+  {
+    std::lock_guard guard(callbackMutex_);
+    if (!callbacksOpen_) return false;
+    callbackThreads_.push_back(me);
+  }
+  struct Leave {
+    WebRTCPeerTransport& t;
+    std::thread::id me;
+    ~Leave() {
+      std::lock_guard guard(t.callbackMutex_);
+      t.callbackThreads_.erase(std::find(t.callbackThreads_.begin(), t.callbackThreads_.end(), me));
+      t.callbackDone_.notify_all();
+    }
+  } leave{*this, me};
+  callback();
+  return true;
+}
+
+void WebRTCPeerTransport::shutCallbacks() {
+  const auto me = std::this_thread::get_id();
+  std::unique_lock guard(callbackMutex_);
+  callbacksOpen_ = false;
+  // A callback letting go of the transport is itself still running on this thread.
+  callbackDone_.wait(guard, [&] {
+    return std::all_of(callbackThreads_.begin(), callbackThreads_.end(), [&](auto id) { return id == me; });
+  });
 }
 
 // --- construction
@@ -257,14 +295,14 @@ void WebRTCPeerTransport::applyRemoteDescription(const WebRTCSessionDescriptionP
     if (e) {
       auto failure = operationFailedError(*e);
       self->reportLocalDescription(failure);
-      if (completion) completion(failure);
+      if (completion) self->invokeCallback([&] { completion(failure); });
       return;
     }
     {
       std::lock_guard guard(self->lock_);
       self->remoteMediaSections_ = remotecandidate::mediaSections(sdp);
     }
-    if (completion) completion(std::nullopt);
+    if (completion) self->invokeCallback([&] { completion(std::nullopt); });
     if (!isOffer) return;
     try {
       self->attachScreenTrackToOffer();
@@ -330,18 +368,20 @@ void WebRTCPeerTransport::addRemoteCandidate(const WebRTCIceCandidatePayload& pa
   }
   if (!mediaLineIndex) {
     updateState(WebRTCTransportState::failed);
-    if (completion) completion(operationFailedError(refusal));
+    if (completion) invokeCallback([&] { completion(operationFailedError(refusal)); });
     return;
   }
   std::weak_ptr<WebRTCPeerTransport> weak = weak_from_this();
   peerConnection_->addIceCandidate(remotecandidate::candidateAttribute(payload.sdp), *mediaLineIndex,
                                    payload.mediaStreamID, [weak, completion](WebRTCStackError e) {
+                                     auto self = weak.lock();
+                                     if (!self) return;  // its owners are gone
                                      if (e) {
-                                       if (auto self = weak.lock()) self->updateState(WebRTCTransportState::failed);
-                                       if (completion) completion(operationFailedError(*e));
+                                       self->updateState(WebRTCTransportState::failed);
+                                       if (completion) self->invokeCallback([&] { completion(operationFailedError(*e)); });
                                        return;
                                      }
-                                     if (completion) completion(std::nullopt);
+                                     if (completion) self->invokeCallback([&] { completion(std::nullopt); });
                                    });
 }
 
@@ -366,7 +406,9 @@ void WebRTCPeerTransport::recordCandidate(std::string_view line, std::string_vie
       joined += s;
     }
   }
-  if (onDiagnostic) onDiagnostic("ICE " + std::string(origin) + ": " + joined);
+  invokeCallback([&] {
+    if (onDiagnostic) onDiagnostic("ICE " + std::string(origin) + ": " + joined);
+  });
 }
 
 void WebRTCPeerTransport::iceCandidateGenerated(std::string line, std::optional<std::string> mediaStreamID,
@@ -422,11 +464,15 @@ void WebRTCPeerTransport::connectionStateChanged(WebRTCStackConnectionState stat
 }
 
 void WebRTCPeerTransport::iceConnectionStateChanged(WebRTCStackIceConnectionState state) {
-  if (onDiagnostic) onDiagnostic(std::string("ICE connection: ") + word(state));
+  invokeCallback([&] {
+    if (onDiagnostic) onDiagnostic(std::string("ICE connection: ") + word(state));
+  });
 }
 
 void WebRTCPeerTransport::iceGatheringStateChanged(WebRTCStackIceGatheringState state) {
-  if (onDiagnostic) onDiagnostic(std::string("ICE gathering: ") + word(state));
+  invokeCallback([&] {
+    if (onDiagnostic) onDiagnostic(std::string("ICE gathering: ") + word(state));
+  });
 }
 
 // --- data channels

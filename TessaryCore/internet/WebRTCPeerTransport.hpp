@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +41,41 @@ struct WebRTCRemoteVideoSize {
   bool operator==(const WebRTCRemoteVideoSize&) const = default;
 };
 
+// A callback member owners assign while the stack's events may already be arriving on
+// other threads: assignment and call are serialised, and a call keeps its own copy.
+template <class Signature>
+class WebRTCTransportCallback;
+template <class... Args>
+class WebRTCTransportCallback<void(Args...)> {
+ public:
+  using Function = std::function<void(Args...)>;
+  WebRTCTransportCallback() = default;
+  WebRTCTransportCallback(const WebRTCTransportCallback&) = delete;
+  WebRTCTransportCallback& operator=(const WebRTCTransportCallback&) = delete;
+  WebRTCTransportCallback& operator=(Function function) {
+    std::lock_guard guard(mutex_);
+    std::swap(function_, function);  // the old one goes outside the lock
+    return *this;
+  }
+  explicit operator bool() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<bool>(function_);
+  }
+  Function get() const {
+    std::lock_guard guard(mutex_);
+    return function_;
+  }
+  // Nothing when unset.
+  void operator()(Args... args) const {
+    Function function = get();
+    if (function) function(std::forward<Args>(args)...);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Function function_;
+};
+
 // When statistics are read while connected.
 struct WebRTCPeerTransportTiming {
   std::chrono::nanoseconds firstStatisticsDelay = std::chrono::seconds(1);
@@ -58,7 +96,9 @@ using WebRTCTransportCompletion = std::function<void(std::optional<Error<WebRTCT
 //
 // Operations may be called from any thread. onStateChange, onLocalCandidate, onData,
 // onRemoteVideoFrame and onMetrics arrive in order on the queue "tessary.webrtc.callbacks";
-// onLocalDescription and onDiagnostic arrive on the stack's thread.
+// onLocalDescription and onDiagnostic arrive on the stack's thread. Once the last
+// pointer make() returned is released, no callback (nor completion) runs any more: the
+// release waits for one already running on another thread.
 class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable_shared_from_this<WebRTCPeerTransport> {
  public:
   static constexpr std::string_view screenTrackID = "tessary-screen";
@@ -76,14 +116,16 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
                                                    const Clock& clock = Clock::system());
   // Closes the peer connection once more.
   ~WebRTCPeerTransport() override;
+  WebRTCPeerTransport(const WebRTCPeerTransport&) = delete;
+  WebRTCPeerTransport& operator=(const WebRTCPeerTransport&) = delete;
 
-  std::function<void(WebRTCTransportState)> onStateChange;
-  std::function<void(WebRTCLocalDescriptionResult)> onLocalDescription;
-  std::function<void(WebRTCIceCandidatePayload)> onLocalCandidate;
-  std::function<void(WebRTCChannelKind, Bytes)> onData;
-  std::function<void(WebRTCRemoteVideoSize)> onRemoteVideoFrame;
-  std::function<void(WebRTCConnectionMetrics)> onMetrics;
-  std::function<void(std::string)> onDiagnostic;
+  WebRTCTransportCallback<void(WebRTCTransportState)> onStateChange;
+  WebRTCTransportCallback<void(WebRTCLocalDescriptionResult)> onLocalDescription;
+  WebRTCTransportCallback<void(WebRTCIceCandidatePayload)> onLocalCandidate;
+  WebRTCTransportCallback<void(WebRTCChannelKind, Bytes)> onData;
+  WebRTCTransportCallback<void(WebRTCRemoteVideoSize)> onRemoteVideoFrame;
+  WebRTCTransportCallback<void(WebRTCConnectionMetrics)> onMetrics;
+  WebRTCTransportCallback<void(std::string)> onDiagnostic;
 
   WebRTCPeerRole role() const { return role_; }
   WebRTCTransportState currentState() const;
@@ -152,6 +194,10 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   std::shared_ptr<WebRTCStackDataChannel>* channelSlot(WebRTCChannelKind kind);
   void deliver(std::function<void(WebRTCPeerTransport&)> task);
   void reportLocalDescription(WebRTCLocalDescriptionResult result);
+  // Runs `callback` unless the owners have let go; false when it did not run.
+  bool invokeCallback(const std::function<void()>& callback);
+  // No callback starts after this; waits for those running on other threads.
+  void shutCallbacks();
 
   const WebRTCPeerRole role_;
   const std::shared_ptr<WebRTCStack> stack_;
@@ -178,6 +224,13 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   std::set<std::string> remoteCandidateSummaries_;
   WebRTCTransportState state_ = WebRTCTransportState::idle;
   bool closed_ = false;
+
+  // Internal tasks keep the transport alive on other threads after its owners let go;
+  // callbacks point at the owners, so they pass this gate.
+  std::mutex callbackMutex_;
+  std::condition_variable callbackDone_;
+  bool callbacksOpen_ = true;
+  std::vector<std::thread::id> callbackThreads_;
 };
 
 }  // namespace tessary

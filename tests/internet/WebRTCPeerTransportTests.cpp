@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -88,11 +89,12 @@ struct Fixture {
     return control;
   }
 
+  // The callbacks' targets are declared first so that they outlive the transport.
+  Recorder recorder;
+  std::vector<std::optional<Error<WebRTCTransportError>>> completions;
   std::shared_ptr<FakeWebRTCStack> stack = std::make_shared<FakeWebRTCStack>();
   std::shared_ptr<WebRTCPeerTransport> transport;
   std::shared_ptr<FakePeerConnection> pc;
-  Recorder recorder;
-  std::vector<std::optional<Error<WebRTCTransportError>>> completions;
 };
 
 std::string failureText(const WebRTCLocalDescriptionResult& r) {
@@ -496,7 +498,15 @@ TEST(WebRTCPeerTransport, StatisticsTimerReadingsAndCap) {
   f.pc->script.statistics = directReport();
   f.connectWithControl();
   ASSERT_TRUE(f.recorder.waitFor([&] { return f.recorder.metrics.size() >= 2; }));
-  const auto& m = f.recorder.metrics[0];
+  // Readings keep arriving on the callback queue: read the list under its lock.
+  auto metricsCount = [&] {
+    std::lock_guard guard(f.recorder.mutex);
+    return f.recorder.metrics.size();
+  };
+  const auto m = [&] {
+    std::lock_guard guard(f.recorder.mutex);
+    return f.recorder.metrics[0];
+  }();
   EXPECT_EQ(m.route, WebRTCConnectionRoute::direct);
   EXPECT_EQ(m.routeLabel(), "P2P/UDP");
   EXPECT_EQ(m.bytesSent, 1000u);
@@ -508,8 +518,9 @@ TEST(WebRTCPeerTransport, StatisticsTimerReadingsAndCap) {
   EXPECT_FALSE(writes[1].encodings[0].maxBitrateBps);  // lifted on the direct route
 
   // The route turns to relay: capped again on the next reading.
-  f.pc->script.statistics = directReport();
-  f.pc->script.statistics[2].values["candidateType"] = "relay";
+  auto relayReport = directReport();
+  relayReport[2].values["candidateType"] = "relay";
+  f.pc->setStatistics(relayReport);
   ASSERT_TRUE(f.recorder.waitFor([&] { return f.recorder.metrics.back().route == WebRTCConnectionRoute::relay; }));
   EXPECT_EQ(sender->parameterWrites().back().encodings[0].maxBitrateBps, 1'200'000);
 
@@ -520,20 +531,20 @@ TEST(WebRTCPeerTransport, StatisticsTimerReadingsAndCap) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.pc->statisticsRequests(), requests);
   f.pc->emitConnectionState(CS::connected);
-  const auto readings = f.recorder.metrics.size();
+  const auto readings = metricsCount();
   ASSERT_TRUE(f.recorder.waitFor([&] { return f.recorder.metrics.size() > readings; }));
 
   // A report without a usable pair: nothing delivered, cap unchanged.
-  f.pc->script.statistics = {{"X", "candidate-pair", {{"nominated", true}, {"state", "in-progress"}}}};
+  f.pc->setStatistics({{"X", "candidate-pair", {{"nominated", true}, {"state", "in-progress"}}}});
   std::this_thread::sleep_for(250ms);
-  const auto stillReadings = f.recorder.metrics.size();
+  const auto stillReadings = metricsCount();
   const auto stillWrites = sender->parameterWrites().size();
   std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(f.recorder.metrics.size(), stillReadings);
+  EXPECT_EQ(metricsCount(), stillReadings);
   EXPECT_EQ(sender->parameterWrites().size(), stillWrites);
 
   // After close no tick and no reading.
-  f.pc->script.statistics = directReport();
+  f.pc->setStatistics(directReport());
   f.transport->close();
   f.settle();
   EXPECT_FALSE(f.transport->isStatisticsTimerRunning());
@@ -696,6 +707,47 @@ TEST(WebRTCPeerTransport, ManyRoundsOfConcurrentSendsAndClose) {
     frames.join();
     EXPECT_EQ(f.transport->currentState(), TS::closed);
   }
+}
+
+// Owners point callbacks at themselves and go right after letting go of the transport,
+// while deliveries (and stack events) are still in flight on other threads.
+TEST(WebRTCPeerTransport, NoCallbackRunsOnceTheOwnersLetGo) {
+  struct Target {
+    std::atomic<bool> alive{true};
+    std::atomic<int> calls{0};
+    std::atomic<int> lateCalls{0};
+    void hit() {
+      if (!alive) ++lateCalls;
+      ++calls;
+      std::this_thread::sleep_for(20us);  // widens the window a late delivery needs
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int lateRounds = 0;
+  std::vector<std::shared_ptr<Target>> targets;  // kept, so a late call is counted, not a crash
+  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+    auto stack = std::make_shared<FakeWebRTCStack>();
+    auto target = targets.emplace_back(std::make_shared<Target>());
+    auto transport = WebRTCPeerTransport::make(WebRTCPeerRole::host, stunOnly(), stack);
+    auto* t = target.get();  // raw, as an owner's `this`
+    transport->onStateChange = [t](TS) { t->hit(); };
+    transport->onData = [t](WebRTCChannelKind, Bytes) { t->hit(); };
+    transport->onDiagnostic = [t](std::string) { t->hit(); };
+    auto pc = stack->lastPeerConnection();
+    auto control = pc->openRemoteDataChannel("control");
+    pc->emitConnectionState(CS::connected);
+    for (int i = 0; i < 20; ++i) {
+      pc->emitMessage(control, bytesFromString("m"));
+      pc->emitIceGatheringState(WebRTCStackIceGatheringState::gathering);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 30));
+    transport.reset();
+    target->alive = false;
+    stack->drain();
+    std::this_thread::sleep_for(1ms);
+    if (target->lateCalls > 0) ++lateRounds;
+  }
+  EXPECT_EQ(lateRounds, 0);
 }
 
 }  // namespace

@@ -309,6 +309,11 @@ void FakePeerConnection::statistics(std::function<void(WebRTCStatisticsReport)> 
   });
 }
 
+void FakePeerConnection::setStatistics(WebRTCStatisticsReport report) {
+  std::lock_guard guard(mutex_);
+  script.statistics = std::move(report);
+}
+
 void FakePeerConnection::close() {
   log("close");
   std::lock_guard guard(mutex_);

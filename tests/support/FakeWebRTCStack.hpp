@@ -177,6 +177,8 @@ class FakePeerConnection final : public WebRTCStackPeerConnection,
     WebRTCStatisticsReport statistics;
   };
   Script script;
+  // Replaces script.statistics while readings may be running.
+  void setStatistics(WebRTCStatisticsReport report);
 
   void setObserver(std::weak_ptr<WebRTCStackObserver> observer) override;
   std::shared_ptr<WebRTCStackDataChannel> createDataChannel(const std::string& label,

@@ -96,7 +96,7 @@ class HostSession {
     transport = WebRTCPeerTransport::make(WebRTCPeerRole::host, ice, std::move(stack));
     transport->onLocalDescription = [this](WebRTCLocalDescriptionResult result) {
       if (auto* p = std::get_if<WebRTCSessionDescriptionPayload>(&result)) {
-        answeredAt = std::chrono::steady_clock::now();
+        note([&] { answeredAt = std::chrono::steady_clock::now(); });
         phone_.send({{"type", "answer"}, {"sdp", p->sdp}});
       } else {
         note([&] { descriptionFailures.push_back(std::get<Error<WebRTCTransportError>>(result).description()); });
@@ -126,11 +126,12 @@ class HostSession {
   void answer(const Json& offer) {
     offerReceivedAt = std::chrono::steady_clock::now();
     // Like the peer session, candidates wait until the remote description is applied.
-    std::promise<bool> applied;
-    auto appliedFuture = applied.get_future();
+    // Shared: under load the completion may come after this gave up waiting.
+    auto applied = std::make_shared<std::promise<bool>>();
+    auto appliedFuture = applied->get_future();
     transport->applyRemoteDescription(
         WebRTCSessionDescriptionPayload::make(WebRTCSessionDescriptionPayload::Kind::offer, offer.at("sdp")),
-        [&applied](auto error) { applied.set_value(!error); });
+        [applied](auto error) { applied->set_value(!error); });
     if (appliedFuture.wait_for(10s) != std::future_status::ready || !appliedFuture.get()) {
       ADD_FAILURE() << "the offer was not applied";
       return;

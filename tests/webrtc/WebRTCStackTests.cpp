@@ -236,7 +236,7 @@ TEST(WebRTCStack, AnswerWithAnotherMediaLineCountFailsWithTheStacksText) {
   std::mutex mutex;
   std::vector<std::string> clientFailures;
   std::promise<std::string> completion;
-  auto clientForward = pair.client->onLocalDescription;
+  auto clientForward = pair.client->onLocalDescription.get();
   pair.client->onLocalDescription = [&](WebRTCLocalDescriptionResult r) {
     if (auto* e = std::get_if<Error<WebRTCTransportError>>(&r)) {
       std::lock_guard guard(mutex);

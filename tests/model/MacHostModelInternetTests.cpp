@@ -303,8 +303,10 @@ class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
     const auto before = hostStack->peerConnections().size();
     phone->start();
     ASSERT_TRUE(spin([&] {
+      if (hostStack->peerConnections().size() <= before) return false;
+      // Read after the count: the host may make its connection between the two reads.
       auto pc = hostStack->lastPeerConnection();
-      return hostStack->peerConnections().size() > before && pc->localDescription().has_value();
+      return pc && pc->localDescription().has_value();
     }, 20s)) << model->internetStatus() << " / " << model->internetDetail();
     hostPC = hostStack->lastPeerConnection();
     control = hostPC->openRemoteDataChannel("control");

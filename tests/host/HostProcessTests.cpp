@@ -25,6 +25,7 @@
 #include "TessaryCore/protocol/RemotePointerPosition.hpp"
 #include "platform/keychain/SecretServiceKeychainStore.hpp"
 #include "tests/support/PhoneClient.hpp"
+#include "tests/support/HostProcess.hpp"
 #include "tests/support/PrivateXServer.hpp"
 #include "tests/support/TestEnvironment.hpp"
 #include "tests/support/VideoCheck.hpp"
@@ -34,72 +35,10 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HostProcess;
 using test::PhoneClient;
 
 constexpr std::uint16_t kPort = 49220;
-
-bool portAccepts() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
-  return !ec;
-}
-
-// One run of the host binary.
-class HostProcess {
- public:
-  HostProcess(const std::string& display, const std::string& configHome) {
-    output_ = configHome + "/host-output.txt";
-    std::string binary = TESSARY_HOST_BINARY;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The host must not outlive a test process that dies: it would hold the port.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~HostProcess() { stop(); }
-
-  bool waitListening() {
-    // Start-up reads the keychain, which can be slow while many tests use it at once.
-    return pid_ > 0 && test::waitUntil([] { return portAccepts(); }, 60s);
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string output() const { return test::runCommand("cat '" + output_ + "'").output; }
-  // Resident memory in KiB, 0 when it cannot be read.
-  long residentKiB() const {
-    auto status = test::runCommand("grep VmRSS /proc/" + std::to_string(pid_) + "/status").output;
-    long kib = 0;
-    std::sscanf(status.c_str(), "VmRSS: %ld", &kib);
-    return kib;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string output_;
-};
 
 class HostProcessTest : public ::testing::Test {
  protected:
@@ -124,7 +63,7 @@ class HostProcessTest : public ::testing::Test {
 
   void startHost() {
     host = std::make_unique<HostProcess>(server->display(), configHome.string());
-    ASSERT_TRUE(host->waitListening()) << host->output();
+    ASSERT_TRUE(host->waitListening(kPort)) << host->output();
   }
 
   // Reads the pairing link off the screen, as a phone's camera would.

@@ -29,6 +29,7 @@
 #include "TessaryCore/protocol/RemotePointerPosition.hpp"
 #include "TessaryCore/protocol/WireMessage.hpp"
 #include "tests/support/PhoneClient.hpp"
+#include "tests/support/HostProcess.hpp"
 #include "tests/support/PrivateXServer.hpp"
 #include "tests/support/TestEnvironment.hpp"
 #include "tests/support/TestRelay.hpp"
@@ -39,69 +40,26 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HostProcess;
 using test::PhoneClient;
 
 constexpr std::uint16_t kPort = 49220;
 
-bool portAccepts() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
-  return !ec;
+bool portAccepts() { return test::portAccepts(kPort); }
+
+// The host with its own keychain folder, trusting only the relay's CA, on no system bus (nothing
+// from this namespace is advertised on a real network), with the Internet road's log on.
+std::unique_ptr<HostProcess> launchHost(const std::string& display, const std::filesystem::path& configHome,
+                                        const std::string& caFile) {
+  return std::make_unique<HostProcess>(
+      display, configHome.string(),
+      HostProcess::Environment{{"TESSARY_KEYCHAIN", "file:" + (configHome / "keychain").string()},
+                               {"SSL_CERT_FILE", caFile},
+                               {"SSL_CERT_DIR", std::nullopt},
+                               {"TESSARY_RELAY_BASE_URL", std::nullopt},
+                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tessary-no-system-bus"},
+                               {"QT_LOGGING_RULES", "tessary.internet.debug=true"}});
 }
-
-// One run of the host binary, with its own settings, keychain folder and trust.
-class HostProcess {
- public:
-  HostProcess(const std::string& display, const std::filesystem::path& configHome, const std::string& caFile) {
-    output_ = (configHome / "host-output.txt").string();
-    std::string binary = TESSARY_HOST_BINARY;
-    std::string keychain = "file:" + (configHome / "keychain").string();
-    std::string home = configHome.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-      ::setenv("TESSARY_KEYCHAIN", keychain.c_str(), 1);
-      ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
-      ::unsetenv("SSL_CERT_DIR");
-      ::unsetenv("TESSARY_RELAY_BASE_URL");
-      // No system bus: nothing from this namespace is advertised on a real network.
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tessary-no-system-bus", 1);
-      ::setenv("QT_LOGGING_RULES", "tessary.internet.debug=true", 1);
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~HostProcess() { stop(); }
-  bool waitListening() { return pid_ > 0 && test::waitUntil([] { return portAccepts(); }, 60s); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string output() const { return test::runCommand("cat '" + output_ + "'").output; }
-
- private:
-  pid_t pid_ = -1;
-  std::string output_;
-};
 
 // The phone on the Internet road: its signalling over the relay (our relay client in
 // the phone's role) and headless Chromium as its peer connection.
@@ -296,8 +254,8 @@ class InternetHostProcessTest : public ::testing::Test {
     file << settings.dump();
   }
   void startHost() {
-    host = std::make_unique<HostProcess>(server->display(), configHome, relay->caFile());
-    ASSERT_TRUE(host->waitListening()) << host->output();
+    host = launchHost(server->display(), configHome, relay->caFile());
+    ASSERT_TRUE(host->waitListening(kPort)) << host->output();
   }
 
   PairingPayload scanPairingCode() {

@@ -1,0 +1,83 @@
+#include "tests/support/HostProcess.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tests/support/TestEnvironment.hpp"
+
+namespace tessary::test {
+
+using namespace std::chrono_literals;
+
+bool portAccepts(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+HostProcess::HostProcess(const std::string& display, const std::string& configHome, const Environment& environment)
+    : output_(configHome + "/host-output.txt") {
+  std::string binary = TESSARY_HOST_BINARY;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    for (const auto& [name, value] : environment) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+HostProcess::~HostProcess() { stop(); }
+
+bool HostProcess::waitListening(std::uint16_t port) {
+  return pid_ > 0 && waitUntil([port] { return portAccepts(port); }, 60s);
+}
+
+void HostProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string HostProcess::output() const { return runCommand("cat '" + output_ + "'").output; }
+
+long HostProcess::residentKiB() const {
+  auto status = runCommand("grep VmRSS /proc/" + std::to_string(pid_) + "/status").output;
+  long kib = 0;
+  std::sscanf(status.c_str(), "VmRSS: %ld", &kib);
+  return kib;
+}
+
+}  // namespace tessary::test

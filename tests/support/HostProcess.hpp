@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tessary::test {
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool portAccepts(std::uint16_t port);
+
+// One run of the tessary-host binary on a display, with its own XDG_CONFIG_HOME; its output
+// goes to configHome/host-output.txt. `environment` sets (a value) or unsets (nullopt) more
+// variables for the child. The host dies with the test process (it would hold the port).
+class HostProcess {
+ public:
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  HostProcess(const std::string& display, const std::string& configHome, const Environment& environment = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Start-up reads the keychain, which can be slow while many tests use it at once.
+  bool waitListening(std::uint16_t port);
+  // SIGTERM, then SIGKILL after 5 s.
+  void stop();
+  std::string output() const;
+  // Resident memory in KiB, 0 when it cannot be read.
+  long residentKiB() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+}  // namespace tessary::test

@@ -42,6 +42,7 @@ extern "C" {
 
 #include "TessaryCore/protocol/PairingPayload.hpp"
 #include "tests/support/PhoneClient.hpp"
+#include "tests/support/HostProcess.hpp"
 #include "tests/support/PrivateXServer.hpp"
 #include "tests/support/TestEnvironment.hpp"
 #include "tests/support/VideoCheck.hpp"
@@ -194,68 +195,6 @@ struct TemporaryFolder {
   }
 };
 
-bool portAccepts() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), kPort}, ec);
-  return !ec;
-}
-
-// One run of the built tessary-host executable with its window on `display`.
-class HostProcess {
- public:
-  HostProcess(const std::string& display, const std::filesystem::path& folder) {
-    output_ = folder / "host-output.txt";
-    std::string binary = TESSARY_HOST_BINARY;
-    std::string keychain = "file:" + (folder / "keychain").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark: it would hold the port
-      int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) ::dup2(out, 1), ::dup2(out, 2);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-      ::setenv("TESSARY_KEYCHAIN", keychain.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~HostProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // User and system time of the process so far, from /proc.
-  double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path output_;
-};
-
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool intersects(const Rect& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
@@ -320,7 +259,7 @@ enum class Screen { still, busy };
 std::string run(Screen screen, Result& result) {
   if (test::environment("TESSARY_NETNS_ACTIVE") != "1")
     return "the host listens on port 49220: run under scripts/test-services scripts/netns-exec";
-  if (portAccepts()) return "port 49220 is already taken";
+  if (test::portAccepts(kPort)) return "port 49220 is already taken";
   test::PrivateXServer server;
   if (!server.ok()) return "Xvfb could not be started";
   // The drawing client's full-screen window comes first, so the host's window maps above it.
@@ -332,8 +271,9 @@ std::string run(Screen screen, Result& result) {
 
   TemporaryFolder folder;
   if (folder.path.empty()) return "no temporary folder";
-  HostProcess host(server.display(), folder.path);
-  if (!test::waitUntil([] { return portAccepts(); }, 60s)) return "the host did not start listening";
+  test::HostProcess host(server.display(), folder.path.string(),
+                        {{"TESSARY_KEYCHAIN", "file:" + (folder.path / "keychain").string()}});
+  if (!host.waitListening(kPort)) return "the host did not start listening";
   auto payload = scanPairingCode(server.display(), folder.path);
   if (!payload) return "no pairing code on the host's window";
   auto windows = hostWindows(server.display(), drawer.width(), drawer.height());

@@ -31,6 +31,9 @@ class HostProcess {
   std::string output() const;
   // Resident memory in KiB, 0 when it cannot be read.
   long residentKiB() const;
+  bool running() const;
+  // User and system time of the process so far, from /proc.
+  double cpuSeconds() const;
 
  private:
   pid_t pid_ = -1;

@@ -3,60 +3,15 @@
 #include <pthread.h>
 
 #include <future>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "TessaryCore/foundation/ThreadReaper.hpp"
+
 namespace tessary {
-
-namespace {
-
-// Threads of queues released on their own thread cannot join themselves. They are kept
-// here and joined once finished (or at exit), so no thread outlives the process's
-// clean-up with state of its own still allocated.
-class ThreadReaper {
- public:
-  static ThreadReaper& instance() {
-    static ThreadReaper reaper;
-    return reaper;
-  }
-  void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
-    std::lock_guard guard(mutex_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->second->load()) {
-        it->first.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    threads_.emplace_back(std::move(thread), std::move(finished));
-  }
-  // A thread being joined may itself release a queue and hand its thread in: join in
-  // rounds until none is left.
-  ~ThreadReaper() {
-    for (;;) {
-      std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> batch;
-      {
-        std::lock_guard guard(mutex_);
-        batch.swap(threads_);
-      }
-      if (batch.empty()) return;
-      for (auto& entry : batch)
-        if (entry.first.joinable()) entry.first.join();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
-};
-
-}  // namespace
 
 struct SerialQueue::State {
   boost::asio::io_context context{1};

@@ -4,11 +4,15 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <deque>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,7 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "TessaryCore/foundation/SerialQueue.hpp"
+#include "TessaryCore/foundation/ThreadReaper.hpp"
 
 namespace tessary {
 
@@ -133,18 +137,107 @@ struct Connector {
   }
 };
 
-}  // namespace
+// What a session's tasks share with it. Their sockets and timers live in `io`, so each task
+// keeps the core; the session owns the thread that runs `io`.
+struct SessionTask {
+  virtual ~SessionTask() = default;
+  // On the session's thread: ends the task as a cancel would.
+  virtual void abortForInvalidation() = 0;
+};
 
-struct URLSession::Impl {
-  explicit Impl(std::string label) : queue(std::move(label)), ssl(asio::ssl::context::tls_client) {
+struct SessionCore {
+  SessionCore() : ssl(asio::ssl::context::tls_client) {
     ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     // The system trust store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here.
     ssl.set_default_verify_paths();
     ssl.set_verify_mode(asio::ssl::verify_peer);
   }
-  SerialQueue queue;
+
+  // Queues `work` (moved from only when taken) unless the session is invalidated.
+  bool submit(std::function<void()>& work) {
+    std::lock_guard guard(mutex);
+    if (invalidated) return false;
+    asio::post(io, std::move(work));
+    return true;
+  }
+  // The same, and the task is cancelled with the session from now on.
+  bool submit(const std::shared_ptr<SessionTask>& task, std::function<void()>& work) {
+    std::lock_guard guard(mutex);
+    if (!enrollLocked(task)) return false;
+    asio::post(io, std::move(work));
+    return true;
+  }
+  bool enroll(const std::shared_ptr<SessionTask>& task) {
+    std::lock_guard guard(mutex);
+    return enrollLocked(task);
+  }
+  bool isCurrent() const { return threadID.load() == std::this_thread::get_id(); }
+
+  bool enrollLocked(const std::shared_ptr<SessionTask>& task) {
+    if (invalidated) return false;
+    if (tasks.size() >= pruneAt) {
+      std::erase_if(tasks, [](const auto& weak) { return weak.expired(); });
+      pruneAt = std::max<std::size_t>(64, tasks.size() * 2);
+    }
+    tasks.push_back(task);
+    return true;
+  }
+
   asio::ssl::context ssl;
+  asio::io_context io{1};
+  std::atomic<std::thread::id> threadID{};
+  std::mutex mutex;
+  bool invalidated = false;                        // under mutex
+  std::vector<std::weak_ptr<SessionTask>> tasks;   // under mutex
+  std::size_t pruneAt = 64;                        // under mutex
+};
+
+}  // namespace
+
+struct URLSession::Impl {
+  explicit Impl(std::string label) : core(std::make_shared<SessionCore>()), work(asio::make_work_guard(core->io)) {
+    std::promise<void> endedPromise;
+    ended = endedPromise.get_future();
+    thread = std::thread([core = core, name = label.substr(0, 15), finished = finished,
+                          endedPromise = std::move(endedPromise)]() mutable {
+      pthread_setname_np(pthread_self(), name.c_str());
+      core->threadID.store(std::this_thread::get_id());
+      core->io.run();
+      // What the last handlers held goes before the thread counts as finished.
+      core.reset();
+      finished->store(true);
+      endedPromise.set_value();
+    });
+  }
+
+  void shutDown() {
+    std::vector<std::weak_ptr<SessionTask>> tasks;
+    {
+      std::lock_guard guard(core->mutex);
+      core->invalidated = true;
+      tasks.swap(core->tasks);
+    }
+    asio::post(core->io, [tasks = std::move(tasks)] {
+      for (const auto& weak : tasks)
+        if (auto task = weak.lock()) task->abortForInvalidation();
+    });
+    work.reset();
+    if (core->isCurrent()) {
+      // Inside one of the session's own handlers: the thread ends once they are done.
+      ThreadReaper::instance().adopt(std::move(thread), finished);
+      return;
+    }
+    if (ended.wait_for(maximumShutdownWait) != std::future_status::ready) core->io.stop();
+    thread.join();
+  }
+
+  std::shared_ptr<SessionCore> core;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::future<void> ended;
+  std::thread thread;
+  std::once_flag invalidation;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -152,30 +245,43 @@ struct URLSession::Impl {
 
 namespace {
 
-class BeastDataTask final : public URLSession::DataTask, public std::enable_shared_from_this<BeastDataTask> {
+class BeastDataTask final : public URLSession::DataTask,
+                            public SessionTask,
+                            public std::enable_shared_from_this<BeastDataTask> {
  public:
-  BeastDataTask(std::shared_ptr<URLSession> session, asio::io_context& io, asio::ssl::context& ssl, URLRequest request,
-                std::size_t maximumBodyBytes, URLSession::DataCompletion completion)
-      : session_(std::move(session)), io_(io), connector_(io, ssl), request_(std::move(request)),
+  BeastDataTask(std::shared_ptr<SessionCore> core, URLRequest request, std::size_t maximumBodyBytes,
+                URLSession::DataCompletion completion)
+      : core_(std::move(core)), io_(core_->io), connector_(io_, core_->ssl), request_(std::move(request)),
         maximumBodyBytes_(maximumBodyBytes), completion_(std::move(completion)) {}
 
+  // Starts the request on the session's thread, or fails it at once when the session is gone.
+  void start() {
+    auto self = shared_from_this();
+    std::function<void()> work = [self] { self->run(); };
+    if (!core_->submit(self, work)) finish(urlError(URLSessionError::cancelled));
+  }
+
+  void cancel() override {
+    std::function<void()> work = [self = shared_from_this()] { self->abortForInvalidation(); };
+    core_->submit(work);  // an invalidated session has cancelled the task already
+  }
+
+  void abortForInvalidation() override {
+    if (finished_) return;
+    connector_.cancelled = true;
+    connector_.abort();
+    finish(urlError(URLSessionError::cancelled));
+  }
+
+ private:
   void run() {
+    if (finished_) return;
     auto self = shared_from_this();
     asio::co_spawn(io_, perform(self), [self](std::exception_ptr e) {
       if (e) self->finish(urlError(URLSessionError::badServerResponse));
     });
   }
 
-  void cancel() override {
-    asio::post(io_, [self = shared_from_this()] {
-      if (self->finished_) return;
-      self->connector_.cancelled = true;
-      self->connector_.abort();
-      self->finish(urlError(URLSessionError::cancelled));
-    });
-  }
-
- private:
   static asio::awaitable<void> perform(std::shared_ptr<BeastDataTask> self) {
     auto result = co_await self->exchange();
     self->connector_.deadline.cancel();
@@ -237,7 +343,7 @@ class BeastDataTask final : public URLSession::DataTask, public std::enable_shar
     if (completion) completion(std::move(result));
   }
 
-  std::shared_ptr<URLSession> session_;
+  std::shared_ptr<SessionCore> core_;  // first: the sockets below go before it
   asio::io_context& io_;
   Connector connector_;
   URLRequest request_;
@@ -247,71 +353,90 @@ class BeastDataTask final : public URLSession::DataTask, public std::enable_shar
 };
 
 // ---------------------------------------------------------------------------------------------
-// WebSocket connections. All state lives on the session's queue; public calls post there.
+// WebSocket connections. All state lives on the session's thread; public calls post there.
 
-class BeastWebSocketTask final : public WebSocketTask, public std::enable_shared_from_this<BeastWebSocketTask> {
+class BeastWebSocketTask final : public WebSocketTask,
+                                 public SessionTask,
+                                 public std::enable_shared_from_this<BeastWebSocketTask> {
  public:
-  BeastWebSocketTask(std::shared_ptr<URLSession> session, asio::io_context& io, asio::ssl::context& ssl,
-                     URLRequest request)
-      : session_(std::move(session)), io_(io), ssl_(ssl), request_(std::move(request)) {}
+  BeastWebSocketTask(std::shared_ptr<SessionCore> core, URLRequest request)
+      : core_(std::move(core)), io_(core_->io), ssl_(core_->ssl), request_(std::move(request)) {}
+
+  // Counted with the session from the start, so invalidation also ends one never resumed.
+  void enroll() { core_->enroll(shared_from_this()); }
 
   void resume() override {
-    asio::post(io_, [self = shared_from_this()] {
+    std::function<void()> work = [self = shared_from_this()] {
       if (self->phase_ != Phase::created) return;
       self->phase_ = Phase::opening;
       asio::co_spawn(self->io_, open(self), [self](std::exception_ptr e) {
         if (e) self->fail(urlError(URLSessionError::badServerResponse), true);
       });
-    });
+    };
+    core_->submit(work);  // invalidated: later operations report cancelled
   }
 
   void sendPing(Completion pongHandler) override {
-    asio::post(io_, [self = shared_from_this(), h = std::move(pongHandler)]() mutable {
+    std::function<void()> work = [self = shared_from_this(), h = pongHandler]() mutable {
       if (self->failure_) return h(self->failure_);
       self->pongWaiters_.push_back(std::move(h));
       ++self->pingsToSend_;
       self->pump();
-    });
+    };
+    if (!core_->submit(work)) pongHandler(urlError(URLSessionError::cancelled));
   }
 
   void send(Message message, Completion completion) override {
-    asio::post(io_, [self = shared_from_this(), m = std::move(message), c = std::move(completion)]() mutable {
+    std::function<void()> work = [self = shared_from_this(), m = std::move(message), c = completion]() mutable {
       if (self->failure_) return c(self->failure_);
       if (self->writes_.size() >= maximumQueuedSends) return c(urlError(URLSessionError::sendQueueFull));
       self->writes_.emplace_back(std::move(m), std::move(c));
       self->pump();
-    });
+    };
+    if (!core_->submit(work) && completion) completion(urlError(URLSessionError::cancelled));
   }
 
   void receive(ReceiveHandler handler) override {
-    asio::post(io_, [self = shared_from_this(), h = std::move(handler)]() mutable {
+    std::function<void()> work = [self = shared_from_this(), h = handler]() mutable {
       if (self->failure_) return h(*self->failure_);
       if (self->receiver_) return h(urlError(URLSessionError::badServerResponse));  // one at a time
       self->receiver_ = std::move(h);
       self->pump();
-    });
+    };
+    if (!core_->submit(work) && handler) handler(urlError(URLSessionError::cancelled));
   }
 
   void cancel(std::uint16_t closeCode, std::string reason) override {
-    asio::post(io_, [self = shared_from_this(), closeCode, reason = std::move(reason)]() mutable {
-      if (self->failure_) return;
-      bool wasOpen = self->phase_ == Phase::open;
-      self->fail(urlError(URLSessionError::cancelled), /*closeSocket=*/!wasOpen);
-      if (!wasOpen) return;
-      // Send the close frame, then drop the socket whether or not the peer answers it.
-      self->closeTimer_.emplace(self->io_);
-      self->closeTimer_->expires_after(std::chrono::seconds(2));
-      self->closeTimer_->async_wait([self](const boost::system::error_code& ec) {
-        if (!ec) self->closeSocket();
-      });
-      self->ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(closeCode), reason), [self](const boost::system::error_code&) {
-        self->closeTimer_->cancel();
-        self->closeSocket();
-      });
-    });
+    std::function<void()> work = [self = shared_from_this(), closeCode, reason = std::move(reason)] {
+      self->close(closeCode, reason);
+    };
+    core_->submit(work);  // an invalidated session has closed the connection already
   }
 
+  void abortForInvalidation() override { close(static_cast<std::uint16_t>(websocket::close_code::going_away), ""); }
+
  private:
+  void close(std::uint16_t closeCode, const std::string& reason) {
+    if (failure_) return;
+    bool wasOpen = phase_ == Phase::open;
+    fail(urlError(URLSessionError::cancelled), /*closeSocket=*/!wasOpen);
+    if (!wasOpen) return;
+    // Send the close frame, then drop the socket whether or not the peer answers it.
+    auto self = shared_from_this();
+    closeTimer_.emplace(io_);
+    closeTimer_->expires_after(closeHandshakeTimeout);
+    closeTimer_->async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->closeSocket();
+    });
+    ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(closeCode), reason),
+                     [self](const boost::system::error_code&) {
+                       self->closeTimer_->cancel();
+                       self->closeSocket();
+                     });
+  }
+
+  static constexpr std::chrono::seconds closeHandshakeTimeout{2};
+
   enum class Phase { created, opening, open, closed };
   using Stream = websocket::stream<SSLStream>;
 
@@ -466,7 +591,7 @@ class BeastWebSocketTask final : public WebSocketTask, public std::enable_shared
     }
   }
 
-  std::shared_ptr<URLSession> session_;
+  std::shared_ptr<SessionCore> core_;  // first: the sockets below go before it
   asio::io_context& io_;
   asio::ssl::context& ssl_;
   URLRequest request_;
@@ -490,29 +615,37 @@ class BeastWebSocketTask final : public WebSocketTask, public std::enable_shared
 // ---------------------------------------------------------------------------------------------
 
 URLSession::URLSession(std::string label) : impl_(std::make_unique<Impl>(std::move(label))) {}
-URLSession::~URLSession() = default;
+
+URLSession::~URLSession() { invalidateAndCancel(); }
+
+void URLSession::invalidateAndCancel() {
+  std::call_once(impl_->invalidation, [this] { impl_->shutDown(); });
+}
 
 std::shared_ptr<URLSession> URLSession::make(std::string label) {
   return std::shared_ptr<URLSession>(new URLSession(std::move(label)));
 }
 
 std::shared_ptr<URLSession> URLSession::shared() {
-  static std::shared_ptr<URLSession> session = make();
-  return session;
+  // Invalidated at exit whoever else still holds it, and before OpenSSL's own clean-up,
+  // which was registered when the session made its TLS context.
+  struct Holder {
+    std::shared_ptr<URLSession> session = make();
+    ~Holder() { session->invalidateAndCancel(); }
+  };
+  static Holder holder;
+  return holder.session;
 }
-
-SerialQueue& URLSession::queue() { return impl_->queue; }
 
 std::shared_ptr<URLSession::DataTask> URLSession::dataTask(URLRequest request, std::size_t maximumBodyBytes,
                                                            DataCompletion completion) {
-  auto task = std::make_shared<BeastDataTask>(shared_from_this(), impl_->queue.context(), impl_->ssl,
-                                              std::move(request), maximumBodyBytes, std::move(completion));
-  task->run();
+  auto task = std::make_shared<BeastDataTask>(impl_->core, std::move(request), maximumBodyBytes, std::move(completion));
+  task->start();
   return task;
 }
 
 HTTPResponse URLSession::data(URLRequest request, std::size_t maximumBodyBytes) {
-  if (impl_->queue.isCurrent()) throw std::logic_error("URLSession::data called on the session's own queue");
+  if (impl_->core->isCurrent()) throw std::logic_error("URLSession::data called on the session's own thread");
   std::promise<std::variant<HTTPResponse, Error<URLSessionError>>> promise;
   auto future = promise.get_future();
   dataTask(std::move(request), maximumBodyBytes,
@@ -523,8 +656,9 @@ HTTPResponse URLSession::data(URLRequest request, std::size_t maximumBodyBytes) 
 }
 
 std::shared_ptr<WebSocketTask> URLSession::webSocketTask(URLRequest request) {
-  return std::make_shared<BeastWebSocketTask>(shared_from_this(), impl_->queue.context(), impl_->ssl,
-                                              std::move(request));
+  auto task = std::make_shared<BeastWebSocketTask>(impl_->core, std::move(request));
+  task->enroll();
+  return task;
 }
 
 }  // namespace tessary

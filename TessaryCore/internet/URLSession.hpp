@@ -18,8 +18,6 @@
 
 namespace tessary {
 
-class SerialQueue;
-
 // Failures of a request or a WebSocket connection.
 enum class URLSessionError {
   cancelled,
@@ -53,7 +51,9 @@ struct HTTPResponse {
 };
 
 // One WebSocket connection. Every operation may be called on any thread; completions
-// run on the session's queue. Operations issued before the connection opens wait for it.
+// run on the session's thread. Operations issued before the connection opens wait for it.
+// Once its session is invalidated, every operation fails at once, on the caller's thread,
+// with cancelled.
 class WebSocketTask {
  public:
   struct Message {
@@ -87,7 +87,12 @@ class WebSocketTask {
 // peer verification against the system trust store (OpenSSL's default paths, so
 // SSL_CERT_FILE / SSL_CERT_DIR apply), SNI and a host-name check. Redirects are never
 // followed: a 3xx is an answer like any other.
-class URLSession : public std::enable_shared_from_this<URLSession> {
+//
+// The session owns one thread. Releasing the session (or invalidateAndCancel()) cancels
+// every task, lets their sockets close and joins that thread, so nothing of it runs on
+// while its owner or the process winds down. Tasks may outlive their session; they then
+// fail every operation with cancelled.
+class URLSession {
  public:
   // Bodies larger than this fail with responseTooLarge unless the request says otherwise.
   static constexpr std::size_t defaultMaximumBodyBytes = 1 << 20;
@@ -100,22 +105,30 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   };
   using DataCompletion = std::function<void(std::variant<HTTPResponse, Error<URLSessionError>>)>;
 
-  // The process's shared session, made on first use.
+  // The process's shared session, made on first use and invalidated at exit.
   static std::shared_ptr<URLSession> shared();
   static std::shared_ptr<URLSession> make(std::string label = "tessary.url-session");
   ~URLSession();
 
+  // Cancels every task (open WebSockets close with 1001), waits for their sockets to
+  // close (bounded by the close handshake's own deadline) and ends the session's thread.
+  // Later tasks fail at once with cancelled. Idempotent; on the session's own thread it
+  // does not wait.
+  void invalidateAndCancel();
+  // How long invalidateAndCancel() waits for the tasks to wind down before it stops
+  // whatever is left.
+  static constexpr std::chrono::seconds maximumShutdownWait{5};
+
   // Sends the request and reads the answer; the body limit is enforced while reading.
-  // `completion` runs exactly once on the session's queue.
+  // `completion` runs exactly once on the session's thread (at once on the caller's when
+  // the session is invalidated).
   std::shared_ptr<DataTask> dataTask(URLRequest request, std::size_t maximumBodyBytes, DataCompletion completion);
   // The same, waiting for the answer. Throws Error<URLSessionError>. Never call it on
-  // the session's own queue.
+  // the session's own thread.
   HTTPResponse data(URLRequest request, std::size_t maximumBodyBytes = defaultMaximumBodyBytes);
 
   // A WebSocket connection for a "wss" request; nothing is sent before resume().
   std::shared_ptr<WebSocketTask> webSocketTask(URLRequest request);
-
-  SerialQueue& queue();
 
  private:
   explicit URLSession(std::string label);

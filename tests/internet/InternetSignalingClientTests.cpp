@@ -418,9 +418,14 @@ TEST_F(RelayClientEdgeTest, StartStopRoundsLeaveNoConnectionAndNoLateReport) {
   auto client = makeClient(hostCredential(), recorder);
   // Rounds end at every stage: before registering, during it, before and after the pong.
   for (int round = 0; round < 40; ++round) {
+    const std::size_t connectedBefore = recorder.count(InternetSignalingState::connected);
     client->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 8 * 7));
     if (round % 5 == 0) client->start();
+    // However slow the machine, some rounds end on an open connection.
+    if (round % 10 == 9) {
+      ASSERT_TRUE(recorder.waitFor(InternetSignalingState::connected, connectedBefore + 1));
+    }
     client->stop();
   }
   std::this_thread::sleep_for(1s);

@@ -230,6 +230,9 @@ class MacHostModel final : public QObject {
   void reportAccessibilityRequired();
   void sendInternet(const WireMessage& message, WebRTCChannelKind channel);
   void sendInternetPointerPosition(WebRTCChannelKind channel);
+  // Injects on the input queue, never on the main thread; the answer (the pointer's
+  // position, or the accessibility error) goes back to the phone from here.
+  void injectInternetInput(const RemoteInputEvent& event, WebRTCChannelKind replyChannel);
   void stopInternetSession();
   // At release: cancels the bootstrap and stops the session.
   void shutDownInternet();

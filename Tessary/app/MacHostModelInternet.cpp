@@ -146,8 +146,9 @@ void MacHostModel::stopInternetSession() {
   internetSession_.reset();
   captureController_->setOnFrame(nullptr);
   session->stop();
-  // What the phone held down over the old session must not stay pressed.
-  inputController_->releaseAll();
+  // What the phone held down over the old session must not stay pressed; queued behind
+  // its events still waiting, so none of them presses a key again afterwards.
+  inputController_->enqueueReleaseAll();
 }
 
 void MacHostModel::shutDownInternet() {
@@ -329,9 +330,28 @@ void MacHostModel::sendInternet(const WireMessage& message, WebRTCChannelKind ch
 }
 
 void MacHostModel::sendInternetPointerPosition(WebRTCChannelKind channel) {
-  auto position = inputController_->currentPointerPosition();
-  if (!position) return;
-  sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *deps_.clock), channel);
+  QPointer<MacHostModel> weak(this);
+  UUID generation = internetGeneration_;
+  inputController_->enqueuePointerPosition([weak, generation, channel](std::optional<RemotePointerPosition> position) {
+    if (!position) return;
+    postInternet(weak, generation, [position, channel](MacHostModel& m) {
+      m.sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *m.deps_.clock), channel);
+    });
+  });
+}
+
+void MacHostModel::injectInternetInput(const RemoteInputEvent& event, WebRTCChannelKind replyChannel) {
+  QPointer<MacHostModel> weak(this);
+  UUID generation = internetGeneration_;
+  inputController_->enqueue(event, [weak, generation, replyChannel](std::optional<RemotePointerPosition> position) {
+    postInternet(weak, generation, [position, replyChannel](MacHostModel& m) {
+      if (position) {
+        m.sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *m.deps_.clock), replyChannel);
+      } else {
+        m.reportAccessibilityRequired();
+      }
+    });
+  });
 }
 
 void MacHostModel::handleControlMessage(const Bytes& data) {
@@ -344,7 +364,6 @@ void MacHostModel::handleControlMessage(const Bytes& data) {
     case WireMessageKind::startStream:
     case WireMessageKind::refreshStream: {
       bool restart = message->kind == WireMessageKind::refreshStream;
-      inputController_->refreshPointerLocation();
       sendInternetPointerPosition(WebRTCChannelKind::control);
       CaptureProfile profile = internetStreamProfile(internetMetrics_);
       onMain([profile, restart](MacHostModel& m) { m.startStreaming(profile, restart); });
@@ -357,13 +376,7 @@ void MacHostModel::handleControlMessage(const Bytes& data) {
       auto event = validInputEvent(*message);
       if (!event) return;
       publish(receivedInputEventCount_, receivedInputEventCount_ + 1, &MacHostModel::receivedInputEventCountChanged);
-      auto position = inputController_->handle(*event);
-      if (position) {
-        sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *deps_.clock),
-                     WebRTCChannelKind::control);
-      } else {
-        reportAccessibilityRequired();
-      }
+      injectInternetInput(*event, WebRTCChannelKind::control);
       return;
     }
     default:
@@ -377,13 +390,7 @@ void MacHostModel::handleRealtimeInput(const Bytes& data) {
   auto event = validInputEvent(*message);
   if (!event || !isPointerMove(*event)) return;
   publish(receivedInputEventCount_, receivedInputEventCount_ + 1, &MacHostModel::receivedInputEventCountChanged);
-  auto position = inputController_->handle(*event);
-  if (position) {
-    sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *deps_.clock),
-                 WebRTCChannelKind::realtimeInput);
-  } else {
-    reportAccessibilityRequired();
-  }
+  injectInternetInput(*event, WebRTCChannelKind::realtimeInput);
 }
 
 void MacHostModel::reportAccessibilityRequired() {

@@ -364,7 +364,8 @@ TEST_F(MacHostModelInternetSessionTest, ChannelsCarryStreamCommandsAndInputToThe
   deliver(control, message(WireMessageKind::startStream));
   ASSERT_TRUE(spin([&] { return model->captureController().isStreaming(); }));
   EXPECT_EQ(model->captureController().activeProfile(), (CaptureProfile{1280, 720, 30, 3'000'000, 60}));
-  EXPECT_EQ(count(replies(control), WireMessageKind::pointerPosition), 1u);
+  // Read on the input queue, so it may come after the capture has started.
+  ASSERT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pointerPosition) == 1; }));
   screen.fill(0, 0, 400, 300, 0x3366cc);
   screen.sync();
   ASSERT_TRUE(spin([&] {
@@ -614,6 +615,40 @@ TEST_F(MacHostModelInternetSessionTest, WithoutXTestOneErrorReachesThePhoneEvery
   deliver(control, input(RemoteInputEvent::key(0x00, KeyModifiers{}, true)));
   EXPECT_TRUE(spin([&] { return errors().size() == 3u; }));
   EXPECT_EQ(stringFromBytes(replies(control).back().payload).size(), 48u);
+}
+
+// Typing a long text takes seconds; it runs on the input queue, so the phone's ping behind
+// it is answered at once and a move behind it goes between its slices.
+TEST_F(MacHostModelInternetSessionTest, ALongTextLeavesTheMainThreadAndTheChannelsFree) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  test::XTestClient screen(server.display());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 1000; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  // The recording window reads the keyboard mapping when it sees its first key.
+  deliver(control, input(RemoteInputEvent::text("x")));
+  ASSERT_TRUE(spin([&] { return screen.typedText() == "x"; }));
+  screen.clearRecords();
+
+  deliver(control, input(RemoteInputEvent::text(text)));
+  deliver(control, message(WireMessageKind::ping));
+  deliver(realtime, input(RemoteInputEvent::pointerAbsolute(0.25, 0.5)));
+  ASSERT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pong) == 1; }));
+  EXPECT_LT(screen.typedText().size(), text.size()) << "the pong waited for the typing";
+  ASSERT_TRUE(spin([&] { return count(replies(realtime), WireMessageKind::pointerPosition) == 1; }, 10s));
+  EXPECT_LT(screen.typedText().size(), text.size()) << "the move waited for the typing";
+  EXPECT_EQ(screen.pointer(), (std::pair<int, int>{480, 540}));
+  // Typed whole and in order; its answer follows on control.
+  ASSERT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pointerPosition) == 2; }, 120s));
+  EXPECT_EQ(screen.typedText(), text);
 }
 
 TEST_F(MacHostModelInternetSessionTest, AFloodOfMessagesWaitsForTheMainThreadInABoundedNumber) {

@@ -234,6 +234,8 @@ class MacHostModel final : public QObject {
   // position, or the accessibility error) goes back to the phone from here.
   void injectInternetInput(const RemoteInputEvent& event, WebRTCChannelKind replyChannel);
   void stopInternetSession();
+  // The Internet phone is gone: its capture stops unless the local phone still streams.
+  void endInternetStream();
   // At release: cancels the bootstrap and stops the session.
   void shutDownInternet();
   // Runs `task` on the main thread only while the model exists and `generation` is still
@@ -285,6 +287,9 @@ class MacHostModel final : public QObject {
   // The local phone asked for the stream: when it leaves, the capture stops unless an
   // Internet phone is connected.
   bool localStreamRequested_ = false;
+  // The same for the Internet phone: when its session ends, the capture stops unless the
+  // local phone streams.
+  bool internetStreamRequested_ = false;
   Bytes pairingToken_;
   std::shared_ptr<CloudDeviceDirectory> cloudDeviceDirectory_;
   // Directory calls block (with their retries): they run here, off the main thread.

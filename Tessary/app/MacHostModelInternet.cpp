@@ -146,9 +146,16 @@ void MacHostModel::stopInternetSession() {
   internetSession_.reset();
   captureController_->setOnFrame(nullptr);
   session->stop();
+  endInternetStream();
   // What the phone held down over the old session must not stay pressed; queued behind
   // its events still waiting, so none of them presses a key again afterwards.
   inputController_->enqueueReleaseAll();
+}
+
+void MacHostModel::endInternetStream() {
+  if (!internetStreamRequested_) return;
+  internetStreamRequested_ = false;
+  if (!localStreamRequested_) captureController_->stop();
 }
 
 void MacHostModel::shutDownInternet() {
@@ -305,6 +312,11 @@ void MacHostModel::startInternetSession(const SignalingCredential& credential,
 
 void MacHostModel::applyInternetState(InternetPeerSessionState state) {
   publish(internetStatus_, std::string(rawValue(state)), &MacHostModel::internetStatusChanged);
+  // Without a transport there is no phone watching. Other states keep the capture: the
+  // host also renegotiates a connected transport after its relay socket comes back.
+  if (state == InternetPeerSessionState::waitingForPeer || state == InternetPeerSessionState::failed ||
+      state == InternetPeerSessionState::stopped)
+    endInternetStream();
 }
 
 void MacHostModel::applyInternetDiagnostic(const std::string& text) {
@@ -366,10 +378,12 @@ void MacHostModel::handleControlMessage(const Bytes& data) {
       bool restart = message->kind == WireMessageKind::refreshStream;
       sendInternetPointerPosition(WebRTCChannelKind::control);
       CaptureProfile profile = internetStreamProfile(internetMetrics_);
+      internetStreamRequested_ = true;
       onMain([profile, restart](MacHostModel& m) { m.startStreaming(profile, restart); });
       return;
     }
     case WireMessageKind::stopStream:
+      internetStreamRequested_ = false;
       onMain([](MacHostModel& m) { m.captureController_->stop(); });
       return;
     case WireMessageKind::input: {

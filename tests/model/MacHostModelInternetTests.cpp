@@ -294,6 +294,7 @@ class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
   void connectPhone() {
     auto endpoint = InternetServiceEndpoint::parse(relay->baseURL());
     SignalingCredential phoneCredential = SignalingCredential::make(hostID, UUID::random(), token);
+    phoneDeviceID = phoneCredential.deviceID;
     auto route = InternetSignalingClient::make(endpoint.signalingURL(hostID), phoneCredential, URLSession::make(),
                                                ReconnectionPolicy{0.5, 20, 1.8, 0});
     ICEConfigurationPayload ice;
@@ -341,6 +342,7 @@ class MacHostModelInternetSessionTest : public MacHostModelInternetTest {
   std::shared_ptr<testing::FakeWebRTCStack> phoneStack = std::make_shared<testing::FakeWebRTCStack>();
   std::unique_ptr<MacHostModel> model;
   std::shared_ptr<InternetPeerSession> phone;
+  UUID phoneDeviceID;
   std::shared_ptr<testing::FakePeerConnection> hostPC;
   std::shared_ptr<testing::FakeDataChannel> control, video, realtime;
 };
@@ -649,6 +651,36 @@ TEST_F(MacHostModelInternetSessionTest, ALongTextLeavesTheMainThreadAndTheChanne
   // Typed whole and in order; its answer follows on control.
   ASSERT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pointerPosition) == 2; }, 120s));
   EXPECT_EQ(screen.typedText(), text);
+}
+
+// A capture nobody watches costs a core: when the Internet phone that asked for the stream
+// closes its session, or the host replaces its session, the capture stops.
+TEST_F(MacHostModelInternetSessionTest, TheCaptureStopsWhenTheInternetPhoneThatAskedForItLeaves) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  ASSERT_NO_FATAL_FAILURE(startModel(server.display()));
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  deliver(control, message(WireMessageKind::startStream));
+  ASSERT_TRUE(spin([&] { return model->captureController().isStreaming(); }));
+
+  auto id = phone->activeSessionID();
+  ASSERT_TRUE(id.has_value());
+  // Far above anything the phone has sent, so the host's replay guard takes it.
+  phone->signaling()->send(SignalingEnvelope::make(UUID::random(), hostID, phoneDeviceID, *id, 1'000'000, Clock::system().now(),
+                                                   SignalingMessageKind::sessionClose, {}, 30));
+  ASSERT_TRUE(spin([&] { return model->internetStatus() == "waitingForPeer"; }, 10s)) << model->internetStatus();
+  EXPECT_TRUE(spin([&] { return !model->captureController().isStreaming(); }));
+
+  // A new phone session streams again; preparing the road anew replaces the session and
+  // ends that capture too.
+  phone->stop();
+  phone.reset();
+  ASSERT_NO_FATAL_FAILURE(connectPhone());
+  deliver(control, message(WireMessageKind::startStream));
+  ASSERT_TRUE(spin([&] { return model->captureController().isStreaming(); }));
+  model->prepareInternet(hostCredential());
+  EXPECT_TRUE(spin([&] { return !model->captureController().isStreaming(); }));
 }
 
 TEST_F(MacHostModelInternetSessionTest, AFloodOfMessagesWaitsForTheMainThreadInABoundedNumber) {

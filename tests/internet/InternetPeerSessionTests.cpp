@@ -47,20 +47,22 @@ struct Harness {
     credential = SignalingCredential::make(kHost, device, Bytes(32, 7));
     session = InternetPeerSession::make(role, credential, ICECredentialClient::fallbackConfiguration(), route, kPolicy,
                                         stack);
-    session->onStateChange = [this](P s) {
-      std::lock_guard g(mutex);
-      states.push_back(s);
-      changed.notify_all();
+    // The callbacks keep what they write: the session's threads may still report while
+    // the harness goes.
+    session->onStateChange = [r = recorded](P s) {
+      std::lock_guard g(r->mutex);
+      r->states.push_back(s);
+      r->changed.notify_all();
     };
-    session->onDiagnostic = [this](const std::string& d) {
-      std::lock_guard g(mutex);
-      diagnostics.push_back(d);
-      changed.notify_all();
+    session->onDiagnostic = [r = recorded](const std::string& d) {
+      std::lock_guard g(r->mutex);
+      r->diagnostics.push_back(d);
+      r->changed.notify_all();
     };
-    session->onData = [this](WebRTCChannelKind k, const Bytes& b) {
-      std::lock_guard g(mutex);
-      data.emplace_back(k, b);
-      changed.notify_all();
+    session->onData = [r = recorded](WebRTCChannelKind k, const Bytes& b) {
+      std::lock_guard g(r->mutex);
+      r->data.emplace_back(k, b);
+      r->changed.notify_all();
     };
   }
   ~Harness() {
@@ -108,11 +110,19 @@ struct Harness {
   SignalingCredential credential;
   std::shared_ptr<InternetPeerSession> session;
   std::uint64_t peerSequence = 0;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<P> states;
-  std::vector<std::string> diagnostics;
-  std::vector<std::pair<WebRTCChannelKind, Bytes>> data;
+  struct Recorded {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<P> states;
+    std::vector<std::string> diagnostics;
+    std::vector<std::pair<WebRTCChannelKind, Bytes>> data;
+  };
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+  std::mutex& mutex = recorded->mutex;
+  std::condition_variable& changed = recorded->changed;
+  std::vector<P>& states = recorded->states;
+  std::vector<std::string>& diagnostics = recorded->diagnostics;
+  std::vector<std::pair<WebRTCChannelKind, Bytes>>& data = recorded->data;
 };
 
 // Brings a host session to a connected transport for `sessionID`.

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "TessaryCore/foundation/ThreadReaper.hpp"
+
 extern char** environ;
 
 namespace tessary {
@@ -100,6 +102,9 @@ struct ChildProcess::State {
   std::atomic<bool> reaped{false};
   // When set, the I/O thread kills the child at this instant unless it was reaped.
   std::optional<std::chrono::steady_clock::time_point> killDeadline;  // guarded by `mutex`
+  bool terminationRequested = false;                                  // guarded by `mutex`
+  // The I/O thread has ended everything it does.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::size_t> pendingOutput{0};
   std::size_t maximumPendingOutput = 0;
   std::size_t maximumPendingInput = 0;
@@ -174,12 +179,24 @@ ChildProcess::ChildProcess(MainQueue& mainQueue, Options options)
 }
 
 ChildProcess::~ChildProcess() {
+  bool terminating;
   {
     std::lock_guard lock(state_->mutex);
     state_->ownerGone = true;
     state_->mainQueue = nullptr;
+    terminating = state_->terminationRequested;
   }
   if (state_->wakeFd >= 0) state_->wake();
+  if (!thread_.joinable()) return;
+  if (state_->reaped.load()) {
+    thread_.join();
+  } else if (terminating) {
+    // The kill after the grace must happen even when the host quits first: the thread
+    // that keeps the deadline is joined at exit at the latest.
+    ThreadReaper::instance().adopt(std::move(thread_), state_->finished);
+  } else {
+    thread_.detach();  // a child let go without a signal runs on; its thread stays to reap it
+  }
 }
 
 void ChildProcess::start() {
@@ -267,7 +284,7 @@ void ChildProcess::start() {
   }
   pid_ = pid;
   try {
-    std::thread(&ChildProcess::run, state_).detach();
+    thread_ = std::thread(&ChildProcess::run, state_);
   } catch (const std::system_error&) {
     pidfdSendSignal(pidFd, SIGKILL);
     siginfo_t info{};
@@ -363,11 +380,14 @@ void ChildProcess::run(std::shared_ptr<State> state) {
       break;
     }
   }
-  std::lock_guard lock(s.mutex);
-  closeDescriptor(s.stdinFd);
-  closeDescriptor(s.stdoutFd);
-  closeDescriptor(s.stderrFd);
-  s.input.clear();
+  {
+    std::lock_guard lock(s.mutex);
+    closeDescriptor(s.stdinFd);
+    closeDescriptor(s.stdoutFd);
+    closeDescriptor(s.stderrFd);
+    s.input.clear();
+  }
+  s.finished->store(true);
 }
 
 bool ChildProcess::write(const Bytes& data) {
@@ -406,6 +426,7 @@ bool ChildProcess::terminate(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(state_->mutex);
     state_->killDeadline = std::chrono::steady_clock::now() + grace;
+    state_->terminationRequested = true;
   }
   state_->wake();
   return true;

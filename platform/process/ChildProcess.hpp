@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TessaryCore/foundation/Bytes.hpp"
@@ -30,7 +31,8 @@ struct ChildProcessExit {
 // Standard error is read and dropped.
 //
 // Letting go of the object stops every callback and closes the pipes; it does not
-// signal the child, whose I/O thread stays only to reap it.
+// signal the child, whose I/O thread stays only to reap it. After terminate(grace) that
+// thread also outlives main(): the process waits at exit until the child has ended.
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
  public:
   struct Options {
@@ -82,6 +84,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 
   Options options_;
   std::shared_ptr<State> state_;
+  std::thread thread_;  // the I/O thread
   pid_t pid_ = -1;
 };
 

@@ -264,3 +264,33 @@ TEST_F(ChildProcessTest, TerminateWithAGraceKillsAChildThatIgnoresIt) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The host quits right after asking its agent to end: a child deaf to SIGTERM is still
+// killed once its grace is over, before the process is gone, and nothing of it stays.
+TEST(ChildProcessAtExit, AChildAskedToEndIsGoneWhenTheProcessHasExited) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"ignores SIGTERM", "trap '' TERM; echo up; while :; do sleep 0.05; done"},
+      {"obeys SIGTERM", "echo up; exec sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = test::runCommand(std::string("timeout 30 ") + TESSARY_TOOLS_DIR + "/quit-with-child 300 \"" +
+                                   c.script + "\"");
+    ASSERT_EQ(result.status, 0) << result.output;
+    const pid_t pid = static_cast<pid_t>(std::stol(result.output));
+    ASSERT_GT(pid, 0);
+    const auto proc = "/proc/" + std::to_string(pid);
+    const bool alive = fs::exists(proc);
+    if (alive) ::kill(pid, SIGKILL);  // left behind: clean up, then fail
+    EXPECT_FALSE(alive) << "the child outlived the process that started it";
+  }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -441,12 +441,15 @@ TEST(InternetPeerSession, ClientOffersReoffersAndBacksOff) {
     EXPECT_EQ(kinds[0], K::connectRequest);
     EXPECT_EQ(kinds[1], K::iceRestart);
     EXPECT_EQ(h.route->sent()[0].sessionID, sessionID);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+    // restartIce makes a new offer; waited for, so it never lands among the next sends.
+    EXPECT_TRUE(test::waitUntil([&] { return h.route->sent().size() >= 3; }, 5s));
+    if (h.route->sent().size() >= 3) {
+      EXPECT_EQ(h.route->sent()[2].kind, K::sessionOffer);
+    }
+    return took;
   };
   EXPECT_NEAR(lose(), 0.5, 0.1);
-  // restartIce makes a new offer.
-  ASSERT_TRUE(test::waitUntil([&] { return h.route->sent().size() >= 3; }, 5s));
-  EXPECT_EQ(h.route->sent()[2].kind, K::sessionOffer);
   EXPECT_NEAR(lose(), 0.9, 0.1);
   // Connected resets the back-off.
   pc->openRemoteDataChannel("control");

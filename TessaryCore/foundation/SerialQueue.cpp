@@ -39,7 +39,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
 SerialQueue::~SerialQueue() {
   state_->work.reset();
   if (std::this_thread::get_id() == thread_.get_id()) {
-    ThreadReaper::instance().adopt(std::move(thread_), state_->finished);
+    ThreadReaper::adopt(std::move(thread_), state_->finished);
   } else if (thread_.joinable()) {
     thread_.join();
   }

@@ -225,7 +225,7 @@ struct URLSession::Impl {
     work.reset();
     if (core->isCurrent()) {
       // Inside one of the session's own handlers: the thread ends once they are done.
-      ThreadReaper::instance().adopt(std::move(thread), finished);
+      ThreadReaper::adopt(std::move(thread), finished);
       return;
     }
     if (ended.wait_for(maximumShutdownWait) != std::future_status::ready) core->io.stop();

@@ -193,7 +193,7 @@ ChildProcess::~ChildProcess() {
   } else if (terminating) {
     // The kill after the grace must happen even when the host quits first: the thread
     // that keeps the deadline is joined at exit at the latest.
-    ThreadReaper::instance().adopt(std::move(thread_), state_->finished);
+    ThreadReaper::adopt(std::move(thread_), state_->finished);
   } else {
     thread_.detach();  // a child let go without a signal runs on; its thread stays to reap it
   }

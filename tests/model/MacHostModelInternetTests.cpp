@@ -650,7 +650,9 @@ TEST_F(MacHostModelInternetSessionTest, ALongTextLeavesTheMainThreadAndTheChanne
   EXPECT_EQ(screen.pointer(), (std::pair<int, int>{480, 540}));
   // Typed whole and in order; its answer follows on control.
   ASSERT_TRUE(spin([&] { return count(replies(control), WireMessageKind::pointerPosition) == 2; }, 120s));
-  EXPECT_EQ(screen.typedText(), text);
+  // The recording window may read the last keys a little after they were injected.
+  EXPECT_TRUE(spin([&] { return screen.typedText() == text; })) << screen.typedText().size() << " of " << text.size()
+                                                                 << " bytes typed";
 }
 
 // A capture nobody watches costs a core: when the Internet phone that asked for the stream

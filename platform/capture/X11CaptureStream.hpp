@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "TessaryCore/foundation/PixelBuffer.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
@@ -34,8 +35,11 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   // Called on the queue once when the display went away; the stream is stopped by then.
   std::function<void()> onStop;
 
-  // All on the queue. start() grabs a first frame at once; captureNow() grabs one at once
-  // whether or not anything changed.
+  // The longest run of frames made from damaged rows alone.
+  static constexpr std::chrono::seconds wholeGrabInterval{2};
+
+  // All on the queue. start() grabs a first frame at once; captureNow() grabs the whole
+  // screen at once whether or not anything changed.
   void start();
   void stop();
   void captureNow();
@@ -47,7 +51,7 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   void waitForEvents();
   void handleEvents();
   void schedule();
-  void captureFrame();
+  void captureFrame(bool whole = false);
   void lost();
 
   std::unique_ptr<X11ScreenGrabber> grabber_;
@@ -60,6 +64,9 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   bool timerArmed_ = false;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point lastFrame_{};
+  std::chrono::steady_clock::time_point lastWholeGrab_{};
+  PixelBufferRef previous_;       // the last frame handed out; never written again
+  std::vector<RowSpan> changed_;  // reused between grabs
 };
 
 }  // namespace tessary

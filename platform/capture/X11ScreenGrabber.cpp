@@ -70,6 +70,7 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   auto main = x11MainMonitor(c, screen);
   g->monitor_ = Monitor{main.x, main.y, main.width, main.height};
   if (g->monitor_.width <= 0 || g->monitor_.height <= 0) return fail(Availability::noDisplay);
+  g->damaged_ = DamagedRows(g->monitor_.height);
 
   std::size_t size = static_cast<std::size_t>(g->monitor_.width) * g->monitor_.height * 4;
   g->shmId_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -124,7 +125,10 @@ X11ScreenGrabber::Events X11ScreenGrabber::drainEvents() {
       const auto& a = notify->area;
       bool touches = a.x < monitor_.x + monitor_.width && a.x + a.width > monitor_.x &&
                      a.y < monitor_.y + monitor_.height && a.y + a.height > monitor_.y;
-      if (touches) result = Events::damaged;
+      if (touches) {
+        result = Events::damaged;
+        damaged_.add(a.y - monitor_.y, a.y + a.height - monitor_.y);
+      }
     }
     std::free(event);
   }
@@ -132,15 +136,48 @@ X11ScreenGrabber::Events X11ScreenGrabber::drainEvents() {
   return result;
 }
 
+bool X11ScreenGrabber::read(std::span<const RowSpan> bands) {
+  // Each band lands where it belongs in the persistent image: at full width the
+  // segment's rows are the monitor's rows. All requests go out before the first reply
+  // is awaited, so several bands cost one round trip.
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(bands.size());
+  for (const RowSpan& band : bands)
+    cookies.push_back(xcb_shm_get_image(
+        connection_, root_, static_cast<std::int16_t>(monitor_.x), static_cast<std::int16_t>(monitor_.y + band.begin),
+        static_cast<std::uint16_t>(monitor_.width), static_cast<std::uint16_t>(band.end - band.begin), ~0u,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+        static_cast<std::uint32_t>(band.begin) * static_cast<std::uint32_t>(monitor_.width) * 4));
+  bool ok = true;
+  for (auto cookie : cookies) {
+    xcb_generic_error_t* error = nullptr;
+    auto r = reply(xcb_shm_get_image_reply(connection_, cookie, &error));
+    if (error) std::free(error);
+    if (!r) ok = false;
+  }
+  return ok;
+}
+
 const std::uint8_t* X11ScreenGrabber::grab(int* stride) {
-  auto cookie = xcb_shm_get_image(connection_, root_, static_cast<std::int16_t>(monitor_.x),
-                                  static_cast<std::int16_t>(monitor_.y), static_cast<std::uint16_t>(monitor_.width),
-                                  static_cast<std::uint16_t>(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  segment_, 0);
-  xcb_generic_error_t* error = nullptr;
-  auto r = reply(xcb_shm_get_image_reply(connection_, cookie, &error));
-  if (error) std::free(error);
-  if (!r) return nullptr;
+  // Damage reported up to here is covered by this read.
+  drainEvents();
+  damaged_.clear();
+  RowSpan whole{0, monitor_.height};
+  if (!read({&whole, 1})) return nullptr;
+  grabbed_ = true;
+  *stride = monitor_.width * 4;
+  return pixels_;
+}
+
+const std::uint8_t* X11ScreenGrabber::grabChanged(int* stride, std::vector<RowSpan>& changed) {
+  if (!grabbed_) {
+    changed.assign(1, RowSpan{0, monitor_.height});
+    return grab(stride);
+  }
+  drainEvents();
+  changed = damaged_.bands();
+  damaged_.clear();
+  if (!read(changed)) return nullptr;
   *stride = monitor_.width * 4;
   return pixels_;
 }

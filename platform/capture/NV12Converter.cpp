@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 extern "C" {
@@ -150,35 +151,85 @@ void NV12Converter::convertRows(const std::uint8_t* bgrx, int stride, int begin,
   }
 }
 
-std::shared_ptr<PixelBuffer> NV12Converter::convert(const std::uint8_t* bgrx, int stride) const {
+NV12Converter::Pooled* NV12Converter::unusedFrame() {
+  // A fresh 3 MB allocation costs its page faults on every frame; a pooled one does not.
+  for (auto& pooled : pool_) {
+    if (pooled.frame.use_count() != 1) continue;
+    // Only the pool holds it: every other holder's last release came before this.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return &pooled;
+  }
   auto frame = PixelBuffer::makeNV12(width_, height_);
   if (!frame) return nullptr;
+  if (pool_.size() >= poolSize) {
+    spare_ = Pooled{std::move(frame), 0};
+    return &spare_;
+  }
+  pool_.push_back(Pooled{std::move(frame), 0});
+  return &pool_.back();
+}
+
+void NV12Converter::remember(std::span<const RowSpan> changed) {
+  ++generation_;
+  history_.emplace_back(generation_, std::vector<RowSpan>(changed.begin(), changed.end()));
+  while (history_.size() > historyLength) history_.pop_front();
+}
+
+std::shared_ptr<PixelBuffer> NV12Converter::convert(const std::uint8_t* bgrx, int stride) {
+  Pooled* pooled = unusedFrame();
+  if (!pooled) return nullptr;
+  auto frame = pooled->frame;
   if (!context_) {
     convertRows(bgrx, stride, 0, height_, *frame);
-    return frame;
+  } else {
+    const std::uint8_t* source[4] = {bgrx, nullptr, nullptr, nullptr};
+    int sourceStride[4] = {stride, 0, 0, 0};
+    std::uint8_t* destination[4] = {frame->luma(), frame->chroma(), nullptr, nullptr};
+    int destinationStride[4] = {frame->lumaStride(), frame->chromaStride(), 0, 0};
+    int rows = sws_scale(context_, source, sourceStride, 0, sourceHeight_, destination, destinationStride);
+    if (rows != height_) {
+      pooled->generation = 0;
+      return nullptr;
+    }
   }
-  const std::uint8_t* source[4] = {bgrx, nullptr, nullptr, nullptr};
-  int sourceStride[4] = {stride, 0, 0, 0};
-  std::uint8_t* destination[4] = {frame->luma(), frame->chroma(), nullptr, nullptr};
-  int destinationStride[4] = {frame->lumaStride(), frame->chromaStride(), 0, 0};
-  int rows = sws_scale(context_, source, sourceStride, 0, sourceHeight_, destination, destinationStride);
-  if (rows != height_) return nullptr;
+  RowSpan whole{0, height_};
+  remember({&whole, 1});
+  pooled->generation = generation_;
+  last_ = frame;
   return frame;
 }
 
-std::shared_ptr<PixelBuffer> NV12Converter::convert(const std::uint8_t* bgrx, int stride, const PixelBuffer& previous,
-                                                    std::span<const RowSpan> changed) const {
-  if (context_ || previous.width() != width_ || previous.height() != height_) return convert(bgrx, stride);
-  auto frame = PixelBuffer::makeNV12(width_, height_);
-  if (!frame) return nullptr;
-  // Same size, so the same stride: one copy of both planes.
-  std::memcpy(frame->luma(), previous.luma(), std::size_t(previous.lumaStride()) * height_ * 3 / 2);
-  for (const RowSpan& rows : changed) {
-    // Whole 2x2 blocks, since a chroma sample covers two rows.
-    int begin = std::clamp(rows.begin, 0, height_) & ~1;
-    int end = std::min((std::clamp(rows.end, 0, height_) + 1) & ~1, height_);
-    if (begin < end) convertRows(bgrx, stride, begin, end, *frame);
+std::shared_ptr<PixelBuffer> NV12Converter::convertChanged(const std::uint8_t* bgrx, int stride,
+                                                           std::span<const RowSpan> changed) {
+  if (context_ || !last_) return convert(bgrx, stride);
+  Pooled* pooled = unusedFrame();
+  if (!pooled) return nullptr;
+  auto frame = pooled->frame;
+  // A pooled frame that is a few frames old needs only the rows changed since; an older
+  // or new one starts as a copy of the last frame (same size, so one copy of both planes).
+  DamagedRows redo(height_, 64, 0);
+  bool recent = pooled->generation != 0 && !history_.empty() && history_.front().first <= pooled->generation + 1;
+  if (recent) {
+    for (const auto& [generation, rows] : history_)
+      if (generation > pooled->generation)
+        for (const RowSpan& band : rows) redo.add(band.begin, band.end);
+    // Converting costs about twice what copying does.
+    if (redo.rows() > height_ / 2) recent = false;
   }
+  if (!recent) {
+    redo.clear();
+    std::memcpy(frame->luma(), last_->luma(), std::size_t(last_->lumaStride()) * height_ * 3 / 2);
+  }
+  for (const RowSpan& rows : changed) redo.add(rows.begin, rows.end);
+  for (const RowSpan& rows : redo.bands()) {
+    // Whole 2x2 blocks, since a chroma sample covers two rows.
+    int begin = rows.begin & ~1;
+    int end = std::min((rows.end + 1) & ~1, height_);
+    convertRows(bgrx, stride, begin, end, *frame);
+  }
+  remember(changed);
+  pooled->generation = generation_;
+  last_ = frame;
   return frame;
 }
 

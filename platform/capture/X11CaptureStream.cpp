@@ -106,9 +106,9 @@ void X11CaptureStream::captureFrame(bool whole) {
   dirty_ = false;
   lastFrame_ = std::chrono::steady_clock::now();
   auto capturedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(lastFrame_.time_since_epoch()).count();
-  // Only the damaged rows are read and converted into a copy of the last frame. A whole
-  // grab now and then mends whatever a client drew without reporting damage.
-  if (!previous_ || lastWholeGrab_ + wholeGrabInterval <= lastFrame_) whole = true;
+  // Only the damaged rows are read and converted. A whole grab now and then mends
+  // whatever a client drew without reporting damage.
+  if (lastWholeGrab_ + wholeGrabInterval <= lastFrame_) whole = true;
   int stride = 0;
   PixelBufferRef frame;
   if (whole) {
@@ -119,10 +119,9 @@ void X11CaptureStream::captureFrame(bool whole) {
   } else {
     const std::uint8_t* pixels = grabber_->grabChanged(&stride, changed_);
     if (!pixels) return lost();
-    frame = converter_->convert(pixels, stride, *previous_, changed_);
+    frame = converter_->convertChanged(pixels, stride, changed_);
   }
   if (!frame) return;
-  previous_ = frame;
   if (onFrame) onFrame(std::move(frame), capturedAt);
 }
 

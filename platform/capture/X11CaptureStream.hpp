@@ -65,7 +65,6 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   bool waiting_ = false;
   std::chrono::steady_clock::time_point lastFrame_{};
   std::chrono::steady_clock::time_point lastWholeGrab_{};
-  PixelBufferRef previous_;       // the last frame handed out; never written again
   std::vector<RowSpan> changed_;  // reused between grabs
 };
 

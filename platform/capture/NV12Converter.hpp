@@ -16,7 +16,8 @@ namespace tessary {
 
 // Converts 32-bit BGRX rows to NV12 frames with BT.709 video-range coefficients. At the
 // source size it converts itself (SIMD where the CPU has it) and can redo just the
-// rows that changed; when scaling it uses libswscale's area averaging on the whole frame.
+// rows that changed; when scaling it uses libswscale's area averaging, in slice threads,
+// on the whole frame.
 // Frames come from a small pool: a frame is written again only once every holder has let
 // it go. One thread drives a converter.
 class NV12Converter {
@@ -50,6 +51,7 @@ class NV12Converter {
     std::uint64_t generation = 0;  // of the frame it holds; 0 for none
   };
   void convertRows(const std::uint8_t* bgrx, int stride, int begin, int end, PixelBuffer& frame) const;
+  bool scale(const std::uint8_t* bgrx, int stride, PixelBuffer& frame) const;
   Pooled* unusedFrame();
   void remember(std::span<const RowSpan> changed);
   SwsContext* context_ = nullptr;  // only when scaling
@@ -58,6 +60,7 @@ class NV12Converter {
   std::deque<std::pair<std::uint64_t, std::vector<RowSpan>>> history_;  // newest last
   std::uint64_t generation_ = 0;
   std::shared_ptr<const PixelBuffer> last_;
+  int sourceWidth_ = 0;
   int sourceHeight_ = 0;
   int width_ = 0;
   int height_ = 0;

@@ -40,15 +40,19 @@ std::vector<std::uint8_t> sampleImage(int width, int height, unsigned seed) {
   return bgrx;
 }
 
-// The conversion the stream used before: libswscale, point filter, accurate rounding,
-// BT.709 video range.
-std::shared_ptr<PixelBuffer> swscaleReference(const std::vector<std::uint8_t>& bgrx, int width, int height) {
-  SwsContext* context = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12,
-                                       SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+// The conversion the stream used before, in one thread: libswscale, point filter (area
+// averaging when scaling), accurate rounding, BT.709 video range.
+std::shared_ptr<PixelBuffer> swscaleReference(const std::vector<std::uint8_t>& bgrx, int width, int height,
+                                              int toWidth = 0, int toHeight = 0) {
+  if (!toWidth) toWidth = width;
+  if (!toHeight) toHeight = height;
+  int filter = toWidth == width && toHeight == height ? SWS_POINT : SWS_AREA;
+  SwsContext* context = sws_getContext(width, height, AV_PIX_FMT_BGR0, toWidth, toHeight, AV_PIX_FMT_NV12,
+                                       filter | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
   if (!context) return nullptr;
   sws_setColorspaceDetails(context, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
                            1 << 16, 1 << 16);
-  auto frame = PixelBuffer::makeNV12(width, height);
+  auto frame = PixelBuffer::makeNV12(toWidth, toHeight);
   const std::uint8_t* source[4] = {bgrx.data(), nullptr, nullptr, nullptr};
   int sourceStride[4] = {width * 4, 0, 0, 0};
   std::uint8_t* destination[4] = {frame->luma(), frame->chroma(), nullptr, nullptr};
@@ -183,21 +187,33 @@ TEST(NV12Converter, ChangedRowsGiveTheWholeConversionAndHeldFramesStayAsTheyWere
   for (const auto& h : held) EXPECT_EQ(picture(*h.frame), h.copy);
 }
 
+// Scaling runs in slice threads; the frames equal libswscale's in one thread.
 TEST(NV12Converter, AScalingConverterConvertsTheWholeFrameEveryTime) {
-  auto image = sampleImage(2560, 1440, 5);
-  auto converter = NV12Converter::make(2560, 1440, 1920, 1080);
-  ASSERT_TRUE(converter);
-  EXPECT_FALSE(converter->convertsRows());
-  auto first = converter->convert(image.data(), 2560 * 4);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->width(), 1920);
-  std::memset(image.data(), 0xFF, image.size() / 2);
-  RowSpan none{0, 0};
-  auto second = converter->convertChanged(image.data(), 2560 * 4, {&none, 1});
-  auto expected = NV12Converter::make(2560, 1440, 1920, 1080)->convert(image.data(), 2560 * 4);
-  ASSERT_TRUE(second && expected);
-  EXPECT_TRUE(samePicture(*second, *expected));
-  EXPECT_FALSE(samePicture(*first, *second));
+  struct Case {
+    int fromWidth, fromHeight, width, height;
+  };
+  const Case cases[] = {{2560, 1440, 1920, 1080}, {1920, 1080, 1280, 720}, {3024, 1964, 1662, 1080}};
+  for (const auto& c : cases) {
+    auto image = sampleImage(c.fromWidth, c.fromHeight, 5);
+    auto converter = NV12Converter::make(c.fromWidth, c.fromHeight, c.width, c.height);
+    ASSERT_TRUE(converter);
+    EXPECT_FALSE(converter->convertsRows());
+    std::vector<PixelBufferRef> frames;
+    for (int round = 0; round < 3; ++round) {
+      RowSpan some{c.fromHeight / 3, c.fromHeight / 2};
+      auto frame = round == 0 ? converter->convert(image.data(), c.fromWidth * 4)
+                              : converter->convertChanged(image.data(), c.fromWidth * 4, {&some, 1});
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->width(), c.width);
+      ASSERT_EQ(frame->height(), c.height);
+      auto expected = swscaleReference(image, c.fromWidth, c.fromHeight, c.width, c.height);
+      EXPECT_TRUE(samePicture(*frame, *expected)) << c.fromWidth << " to " << c.width << ", round " << round;
+      frames.push_back(frame);
+      // The next round changes rows outside those it names: still a whole conversion.
+      std::memset(image.data(), 0x40 * (round + 1), image.size() / 4);
+    }
+    EXPECT_FALSE(samePicture(*frames[0], *frames[1]));
+  }
 }
 
 TEST(NV12Converter, RefusesSizesNoFrameCanHave) {

@@ -153,15 +153,22 @@ NV12Converter::~NV12Converter() {
   if (context_) sws_freeContext(context_);
 }
 
-void NV12Converter::convertRows(const std::uint8_t* bgrx, int stride, int begin, int end, PixelBuffer& frame) const {
+void NV12Converter::convertRect(const std::uint8_t* bgrx, int stride, ImageRect rect, PixelBuffer& frame) const {
+  // Whole 2x2 blocks, since a chroma sample covers two rows and two columns.
+  rect.left = std::clamp(rect.left, 0, width_) & ~1;
+  rect.top = std::clamp(rect.top, 0, height_) & ~1;
+  rect.right = std::min((std::clamp(rect.right, 0, width_) + 1) & ~1, width_);
+  rect.bottom = std::min((std::clamp(rect.bottom, 0, height_) + 1) & ~1, height_);
+  if (rect.empty()) return;
   const bool simd = haveAVX2();
-  for (int y = begin; y < end; ++y) {
-    const std::uint8_t* row = bgrx + std::ptrdiff_t(y) * stride;
-    std::uint8_t* luma = frame.luma() + std::ptrdiff_t(y) * frame.lumaStride();
-    lumaRow(row, simd ? lumaRowAVX2(row, width_, luma) : 0, width_, luma);
+  const int width = rect.right - rect.left;
+  for (int y = rect.top; y < rect.bottom; ++y) {
+    const std::uint8_t* row = bgrx + std::ptrdiff_t(y) * stride + std::ptrdiff_t(rect.left) * 4;
+    std::uint8_t* luma = frame.luma() + std::ptrdiff_t(y) * frame.lumaStride() + rect.left;
+    lumaRow(row, simd ? lumaRowAVX2(row, width, luma) : 0, width, luma);
     if (!(y & 1)) continue;
-    std::uint8_t* chroma = frame.chroma() + std::ptrdiff_t(y / 2) * frame.chromaStride();
-    chromaPairs(row, simd ? chromaPairsAVX2(row, width_, chroma) : 0, width_, chroma);
+    std::uint8_t* chroma = frame.chroma() + std::ptrdiff_t(y / 2) * frame.chromaStride() + rect.left;
+    chromaPairs(row, simd ? chromaPairsAVX2(row, width, chroma) : 0, width, chroma);
   }
 }
 
@@ -216,9 +223,9 @@ NV12Converter::Pooled* NV12Converter::unusedFrame() {
   return &pool_.back();
 }
 
-void NV12Converter::remember(std::span<const RowSpan> changed) {
+void NV12Converter::remember(std::span<const ImageRect> changed) {
   ++generation_;
-  history_.emplace_back(generation_, std::vector<RowSpan>(changed.begin(), changed.end()));
+  history_.emplace_back(generation_, std::vector<ImageRect>(changed.begin(), changed.end()));
   while (history_.size() > historyLength) history_.pop_front();
 }
 
@@ -227,14 +234,14 @@ std::shared_ptr<PixelBuffer> NV12Converter::convert(const std::uint8_t* bgrx, in
   if (!pooled) return nullptr;
   auto frame = pooled->frame;
   if (!context_) {
-    convertRows(bgrx, stride, 0, height_, *frame);
+    convertRect(bgrx, stride, {0, 0, width_, height_}, *frame);
   } else {
     if (!scale(bgrx, stride, *frame)) {
       pooled->generation = 0;
       return nullptr;
     }
   }
-  RowSpan whole{0, height_};
+  ImageRect whole{0, 0, width_, height_};
   remember({&whole, 1});
   pooled->generation = generation_;
   last_ = frame;
@@ -242,33 +249,28 @@ std::shared_ptr<PixelBuffer> NV12Converter::convert(const std::uint8_t* bgrx, in
 }
 
 std::shared_ptr<PixelBuffer> NV12Converter::convertChanged(const std::uint8_t* bgrx, int stride,
-                                                           std::span<const RowSpan> changed) {
+                                                           std::span<const ImageRect> changed) {
   if (context_ || !last_) return convert(bgrx, stride);
   Pooled* pooled = unusedFrame();
   if (!pooled) return nullptr;
   auto frame = pooled->frame;
   // A pooled frame that is a few frames old needs only the rows changed since; an older
   // or new one starts as a copy of the last frame (same size, so one copy of both planes).
-  DamagedRows redo(height_, 64, 0);
+  DamagedRegion redo(width_, height_, 64, 0);
   bool recent = pooled->generation != 0 && !history_.empty() && history_.front().first <= pooled->generation + 1;
   if (recent) {
-    for (const auto& [generation, rows] : history_)
+    for (const auto& [generation, rects] : history_)
       if (generation > pooled->generation)
-        for (const RowSpan& band : rows) redo.add(band.begin, band.end);
+        for (const ImageRect& rect : rects) redo.add(rect);
     // Converting costs about twice what copying does.
-    if (redo.rows() > height_ / 2) recent = false;
+    if (redo.area() > std::int64_t(width_) * height_ / 2) recent = false;
   }
   if (!recent) {
     redo.clear();
     std::memcpy(frame->luma(), last_->luma(), std::size_t(last_->lumaStride()) * height_ * 3 / 2);
   }
-  for (const RowSpan& rows : changed) redo.add(rows.begin, rows.end);
-  for (const RowSpan& rows : redo.bands()) {
-    // Whole 2x2 blocks, since a chroma sample covers two rows.
-    int begin = rows.begin & ~1;
-    int end = std::min((rows.end + 1) & ~1, height_);
-    convertRows(bgrx, stride, begin, end, *frame);
-  }
+  for (const ImageRect& rect : changed) redo.add(rect);
+  for (const ImageRect& rect : redo.rects()) convertRect(bgrx, stride, rect, *frame);
   remember(changed);
   pooled->generation = generation_;
   last_ = frame;

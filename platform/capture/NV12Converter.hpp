@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TessaryCore/foundation/PixelBuffer.hpp"
-#include "platform/capture/DamagedRows.hpp"
+#include "platform/capture/DamagedRegion.hpp"
 
 struct SwsContext;
 
@@ -16,7 +16,7 @@ namespace tessary {
 
 // Converts 32-bit BGRX rows to NV12 frames with BT.709 video-range coefficients. At the
 // source size it converts itself (SIMD where the CPU has it) and can redo just the
-// rows that changed; when scaling it uses libswscale's area averaging, in slice threads,
+// parts that changed; when scaling it uses libswscale's area averaging, in slice threads,
 // on the whole frame.
 // Frames come from a small pool: a frame is written again only once every holder has let
 // it go. One thread drives a converter.
@@ -30,18 +30,19 @@ class NV12Converter {
 
   // The whole frame.
   std::shared_ptr<PixelBuffer> convert(const std::uint8_t* bgrx, int stride);
-  // The next frame, in which only the source rows in `changed` differ from the last one
-  // made; the rest of `bgrx` must be as it was then. Without a last frame, or when
-  // scaling, the whole frame is converted.
-  std::shared_ptr<PixelBuffer> convertChanged(const std::uint8_t* bgrx, int stride, std::span<const RowSpan> changed);
+  // The next frame, in which only the parts of the source in `changed` differ from the
+  // last one made; the rest of `bgrx` must be as it was then. Without a last frame, or
+  // when scaling, the whole frame is converted.
+  std::shared_ptr<PixelBuffer> convertChanged(const std::uint8_t* bgrx, int stride,
+                                              std::span<const ImageRect> changed);
 
   // Frames kept for reuse at most; past that, frames still held elsewhere are not pooled.
   static constexpr std::size_t poolSize = 6;
-  // Frames whose changed rows are remembered, so a pooled frame that old is brought up
-  // to date by converting those rows instead of copying a whole frame.
+  // Frames whose changed parts are remembered, so a pooled frame that old is brought up
+  // to date by converting those parts instead of copying a whole frame.
   static constexpr std::size_t historyLength = 8;
 
-  // Whether convertChanged() converts only the changed rows.
+  // Whether convertChanged() converts only the changed parts.
   bool convertsRows() const { return context_ == nullptr; }
 
  private:
@@ -50,14 +51,14 @@ class NV12Converter {
     std::shared_ptr<PixelBuffer> frame;
     std::uint64_t generation = 0;  // of the frame it holds; 0 for none
   };
-  void convertRows(const std::uint8_t* bgrx, int stride, int begin, int end, PixelBuffer& frame) const;
+  void convertRect(const std::uint8_t* bgrx, int stride, ImageRect rect, PixelBuffer& frame) const;
   bool scale(const std::uint8_t* bgrx, int stride, PixelBuffer& frame) const;
   Pooled* unusedFrame();
-  void remember(std::span<const RowSpan> changed);
+  void remember(std::span<const ImageRect> changed);
   SwsContext* context_ = nullptr;  // only when scaling
   std::vector<Pooled> pool_;
   Pooled spare_;  // a frame made while every pooled one is held
-  std::deque<std::pair<std::uint64_t, std::vector<RowSpan>>> history_;  // newest last
+  std::deque<std::pair<std::uint64_t, std::vector<ImageRect>>> history_;  // newest last
   std::uint64_t generation_ = 0;
   std::shared_ptr<const PixelBuffer> last_;
   int sourceWidth_ = 0;

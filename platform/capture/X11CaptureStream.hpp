@@ -65,7 +65,7 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   bool waiting_ = false;
   std::chrono::steady_clock::time_point lastFrame_{};
   std::chrono::steady_clock::time_point lastWholeGrab_{};
-  std::vector<RowSpan> changed_;  // reused between grabs
+  std::vector<ImageRect> changed_;  // reused between grabs
 };
 
 }  // namespace tessary

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/DamagedRows.hpp"
+#include "platform/capture/DamagedRegion.hpp"
 
 struct xcb_connection_t;
 
@@ -44,13 +44,13 @@ class X11ScreenGrabber {
   // update it and give it, or null when the connection failed.
   // grab() reads the whole monitor.
   const std::uint8_t* grab(int* stride);
-  // grabChanged() reads only the rows damaged since the last grab (after reading the
+  // grabChanged() reads only the parts damaged since the last grab (after reading the
   // events still queued) and gives them in `changed`; a grab() must come first.
-  const std::uint8_t* grabChanged(int* stride, std::vector<RowSpan>& changed);
+  const std::uint8_t* grabChanged(int* stride, std::vector<ImageRect>& changed);
 
  private:
   X11ScreenGrabber() = default;
-  bool read(std::span<const RowSpan> bands);
+  bool read(std::span<const ImageRect> rects);
   xcb_connection_t* connection_ = nullptr;
   std::uint32_t root_ = 0;
   std::uint32_t damage_ = 0;
@@ -59,7 +59,7 @@ class X11ScreenGrabber {
   int shmId_ = -1;
   std::uint8_t* pixels_ = nullptr;
   Monitor monitor_;
-  DamagedRows damaged_{0};
+  DamagedRegion damaged_{0, 0};
   bool grabbed_ = false;
 };
 

@@ -139,9 +139,9 @@ TEST(NV12Converter, GreysAndPrimariesLandOnTheirVideoRangeValues) {
   }
 }
 
-// Frames made from changed rows alone equal whole conversions of the same image, while
+// Frames made from changed parts alone equal whole conversions of the same image, while
 // earlier frames that are still held (by an encoder queue, a video track) never change.
-TEST(NV12Converter, ChangedRowsGiveTheWholeConversionAndHeldFramesStayAsTheyWere) {
+TEST(NV12Converter, ChangedPartsGiveTheWholeConversionAndHeldFramesStayAsTheyWere) {
   constexpr int kWidth = 1920, kHeight = 1080;
   auto image = sampleImage(kWidth, kHeight, 3);
   auto converter = NV12Converter::make(kWidth, kHeight, kWidth, kHeight);
@@ -155,20 +155,22 @@ TEST(NV12Converter, ChangedRowsGiveTheWholeConversionAndHeldFramesStayAsTheyWere
   std::deque<Held> held;
   std::mt19937 random(11);
   for (int step = 0; step < 120; ++step) {
-    // One to three bands of any height, odd edges included, the first and last rows now and then.
-    std::vector<RowSpan> changed;
-    int bands = 1 + int(random() % 3);
-    for (int b = 0; b < bands; ++b) {
-      int begin = step % 17 == 0 ? 0 : int(random() % kHeight);
-      int end = std::min(kHeight, begin + 1 + int(random() % (step % 5 == 0 ? 400 : 40)));
-      if (step % 13 == 0) end = kHeight;
-      changed.push_back({begin, end});
+    // One to three parts of any size, odd edges included, the image's edges now and then.
+    std::vector<ImageRect> changed;
+    int parts = 1 + int(random() % 3);
+    for (int b = 0; b < parts; ++b) {
+      ImageRect r;
+      r.left = step % 11 == 0 ? 0 : int(random() % kWidth);
+      r.top = step % 17 == 0 ? 0 : int(random() % kHeight);
+      r.right = std::min(kWidth, r.left + 1 + int(random() % (step % 5 == 0 ? 900 : 60)));
+      r.bottom = std::min(kHeight, r.top + 1 + int(random() % (step % 5 == 0 ? 400 : 40)));
+      if (step % 13 == 0) r.bottom = kHeight;
+      if (step % 7 == 0) r.right = kWidth;
+      changed.push_back(r);
       std::uint8_t colour = std::uint8_t(random());
-      for (int y = begin; y < end; ++y) {
-        int x0 = int(random() % kWidth), x1 = std::min(kWidth, x0 + 1 + int(random() % 300));
-        for (int x = x0; x < x1; ++x)
-          for (int c = 0; c < 3; ++c) image[(std::size_t(y) * kWidth + x) * 4 + c] = std::uint8_t(colour + c * 40 + x);
-      }
+      for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x)
+          for (int c = 0; c < 3; ++c) image[(std::size_t(y) * kWidth + x) * 4 + c] = std::uint8_t(colour + c * 40 + x * y);
     }
     std::shuffle(changed.begin(), changed.end(), random);
     auto frame = converter->convertChanged(image.data(), kWidth * 4, changed);
@@ -200,7 +202,7 @@ TEST(NV12Converter, AScalingConverterConvertsTheWholeFrameEveryTime) {
     EXPECT_FALSE(converter->convertsRows());
     std::vector<PixelBufferRef> frames;
     for (int round = 0; round < 3; ++round) {
-      RowSpan some{c.fromHeight / 3, c.fromHeight / 2};
+      ImageRect some{0, c.fromHeight / 3, c.fromWidth / 2, c.fromHeight / 2};
       auto frame = round == 0 ? converter->convert(image.data(), c.fromWidth * 4)
                               : converter->convertChanged(image.data(), c.fromWidth * 4, {&some, 1});
       ASSERT_TRUE(frame);

@@ -116,7 +116,7 @@ class X11CaptureStreamTest : public ::testing::Test {
   PixelBufferRef last;
 };
 
-TEST_F(X11CaptureStreamTest, FramesFromDamagedRowsEqualAWholeGrabOfTheSameScreen) {
+TEST_F(X11CaptureStreamTest, FramesFromDamagedPartsEqualAWholeGrabOfTheSameScreen) {
   startStream();
   const struct Step {
     const char* name;
@@ -166,15 +166,15 @@ TEST_F(X11CaptureStreamTest, AFloodOfDamageKeepsTheRateAndEndsExact) {
   EXPECT_EQ(difference(), "");
 }
 
-// The grabber itself: after a flood the rows to read are a bounded list of bands.
-TEST_F(X11CaptureStreamTest, AFloodGivesABoundedListOfBandsToRead) {
+// The grabber itself: after a flood the parts to read are a bounded list.
+TEST_F(X11CaptureStreamTest, AFloodGivesABoundedListOfPartsToRead) {
   auto grabber = X11ScreenGrabber::open(server->display());
   ASSERT_TRUE(grabber);
   int stride = 0;
   ASSERT_TRUE(grabber->grab(&stride));
   for (int y = 0; y < 1080; y += 9) client->fill(int(y * 7 % 1900), y, 3, 2, 0xFFFFFF);
   client->sync();
-  std::vector<RowSpan> changed;
+  std::vector<ImageRect> changed;
   // Damage reports arrive on the socket; wait until they are all read.
   ASSERT_TRUE(test::waitUntil(
       [&] { return grabber->drainEvents() == X11ScreenGrabber::Events::damaged; }, 5s));
@@ -182,11 +182,10 @@ TEST_F(X11CaptureStreamTest, AFloodGivesABoundedListOfBandsToRead) {
   ASSERT_TRUE(grabber->grabChanged(&stride, changed));
   EXPECT_GE(changed.size(), 1u);
   EXPECT_LE(changed.size(), 16u);
-  int last = -1;
-  for (const auto& band : changed) {
-    EXPECT_GT(band.begin, last);
-    EXPECT_LE(band.end, 1080);
-    last = band.end;
+  for (const auto& part : changed) {
+    EXPECT_FALSE(part.empty());
+    EXPECT_LE(part.right, 1920);
+    EXPECT_LE(part.bottom, 1080);
   }
   // Nothing changed since: nothing to read.
   ASSERT_TRUE(grabber->grabChanged(&stride, changed));

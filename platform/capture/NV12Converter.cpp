@@ -24,12 +24,12 @@ constexpr int kYR = 5983, kYG = 20127, kYB = 2032;
 constexpr int kUR = -3298, kUG = -11094, kUB = 14392;
 constexpr int kVR = 14392, kVG = -13072, kVB = -1320;
 
-// Chroma of a 2x2 block comes from the horizontal pair of its lower row, as libswscale's
-// point filter takes it, so frames converted either way look the same.
 inline std::uint8_t lumaOf(const std::uint8_t* p) {
   return static_cast<std::uint8_t>((kYR * p[2] + kYG * p[1] + kYB * p[0] + (16 << 15) + (1 << 14)) >> 15);
 }
 
+// Chroma of a 2x2 block comes from the horizontal pair of its lower row, as libswscale's
+// point filter takes it, so frames converted either way look the same.
 void chromaPairs(const std::uint8_t* row, int from, int to, std::uint8_t* out) {
   for (int x = from; x < to; x += 2) {
     const std::uint8_t* p = row + std::ptrdiff_t(x) * 4;
@@ -120,7 +120,8 @@ bool haveAVX2() {
 
 }  // namespace
 
-std::unique_ptr<NV12Converter> NV12Converter::make(int sourceWidth, int sourceHeight, int width, int height) {
+std::unique_ptr<NV12Converter> NV12Converter::make(int sourceWidth, int sourceHeight, int width, int height,
+                                                   Instructions instructions) {
   if (sourceWidth <= 0 || sourceHeight <= 0 || width < 2 || height < 2 || (width & 1) || (height & 1)) return nullptr;
   std::unique_ptr<NV12Converter> c(new NV12Converter());
   if (sourceWidth != width || sourceHeight != height) {
@@ -142,6 +143,7 @@ std::unique_ptr<NV12Converter> NV12Converter::make(int sourceWidth, int sourceHe
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(context, rgb, 1, bt709, 0, 0, 1 << 16, 1 << 16);
   }
+  c->simd_ = instructions == Instructions::best && haveAVX2();
   c->sourceWidth_ = sourceWidth;
   c->sourceHeight_ = sourceHeight;
   c->width_ = width;
@@ -160,7 +162,7 @@ void NV12Converter::convertRect(const std::uint8_t* bgrx, int stride, ImageRect 
   rect.right = std::min((std::clamp(rect.right, 0, width_) + 1) & ~1, width_);
   rect.bottom = std::min((std::clamp(rect.bottom, 0, height_) + 1) & ~1, height_);
   if (rect.empty()) return;
-  const bool simd = haveAVX2();
+  const bool simd = simd_;
   const int width = rect.right - rect.left;
   for (int y = rect.top; y < rect.bottom; ++y) {
     const std::uint8_t* row = bgrx + std::ptrdiff_t(y) * stride + std::ptrdiff_t(rect.left) * 4;
@@ -254,7 +256,7 @@ std::shared_ptr<PixelBuffer> NV12Converter::convertChanged(const std::uint8_t* b
   Pooled* pooled = unusedFrame();
   if (!pooled) return nullptr;
   auto frame = pooled->frame;
-  // A pooled frame that is a few frames old needs only the rows changed since; an older
+  // A pooled frame that is a few frames old needs only the parts changed since; an older
   // or new one starts as a copy of the last frame (same size, so one copy of both planes).
   DamagedRegion redo(width_, height_, 64, 0);
   bool recent = pooled->generation != 0 && !history_.empty() && history_.front().first <= pooled->generation + 1;

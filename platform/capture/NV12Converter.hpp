@@ -22,8 +22,11 @@ namespace tessary {
 // it go. One thread drives a converter.
 class NV12Converter {
  public:
+  // `portable` leaves out the SIMD rows (they give the same bytes); for checking that.
+  enum class Instructions { best, portable };
   // No value when the sizes cannot be converted.
-  static std::unique_ptr<NV12Converter> make(int sourceWidth, int sourceHeight, int width, int height);
+  static std::unique_ptr<NV12Converter> make(int sourceWidth, int sourceHeight, int width, int height,
+                                             Instructions instructions = Instructions::best);
   ~NV12Converter();
   NV12Converter(const NV12Converter&) = delete;
   NV12Converter& operator=(const NV12Converter&) = delete;
@@ -61,6 +64,7 @@ class NV12Converter {
   std::deque<std::pair<std::uint64_t, std::vector<ImageRect>>> history_;  // newest last
   std::uint64_t generation_ = 0;
   std::shared_ptr<const PixelBuffer> last_;
+  bool simd_ = false;
   int sourceWidth_ = 0;
   int sourceHeight_ = 0;
   int width_ = 0;

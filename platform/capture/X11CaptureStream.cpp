@@ -107,7 +107,7 @@ void X11CaptureStream::captureFrame(bool whole) {
   dirty_ = false;
   auto now = std::chrono::steady_clock::now();
   auto capturedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  // Only the damaged rows are read and converted. A whole grab now and then mends
+  // Only the damaged parts are read and converted. A whole grab now and then mends
   // whatever a client drew without reporting damage.
   if (lastWholeGrab_ + wholeGrabInterval <= now) whole = true;
   int stride = 0;

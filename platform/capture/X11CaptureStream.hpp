@@ -14,7 +14,8 @@
 namespace tessary {
 
 // A running capture of one monitor: waits on XDamage, grabs at most once per minimum
-// frame interval, scales to the stream size and hands NV12 frames out. Everything runs
+// frame interval (only the damaged parts, into a copy of the monitor kept between
+// grabs), scales to the stream size and hands NV12 frames out. Everything runs
 // on the given queue (its io_context waits on the X connection and the pacing timer).
 // A still screen produces nothing after the first frame.
 class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
@@ -35,7 +36,7 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   // Called on the queue once when the display went away; the stream is stopped by then.
   std::function<void()> onStop;
 
-  // The longest run of frames made from damaged rows alone.
+  // The longest run of frames made from damaged parts alone.
   static constexpr std::chrono::seconds wholeGrabInterval{2};
 
   // All on the queue. start() grabs a first frame at once; captureNow() grabs the whole

@@ -36,7 +36,7 @@ class X11ScreenGrabber {
   int fileDescriptor() const;
 
   enum class Events { none, damaged, connectionLost };
-  // Reads every queued event: damaged when a change touched the monitor. The rows
+  // Reads every queued event: damaged when a change touched the monitor. The parts
   // touched are kept until the next grab.
   Events drainEvents();
 
@@ -45,7 +45,7 @@ class X11ScreenGrabber {
   // grab() reads the whole monitor.
   const std::uint8_t* grab(int* stride);
   // grabChanged() reads only the parts damaged since the last grab (after reading the
-  // events still queued) and gives them in `changed`; a grab() must come first.
+  // events still queued) and gives them in `changed`; before any grab() it reads all.
   const std::uint8_t* grabChanged(int* stride, std::vector<ImageRect>& changed);
 
  private:

@@ -107,6 +107,24 @@ TEST(NV12Converter, MatchesLibswscaleWithinOneStepAtEverySize) {
   }
 }
 
+// Without SIMD (a CPU without AVX2) the bytes are the same, also for parts of rows.
+TEST(NV12Converter, ThePortableRowsGiveTheSameBytes) {
+  for (int width : {1920, 1662, 34, 2}) {
+    auto bgrx = sampleImage(width, 64, unsigned(width) + 1);
+    auto best = NV12Converter::make(width, 64, width, 64);
+    auto portable = NV12Converter::make(width, 64, width, 64, NV12Converter::Instructions::portable);
+    ASSERT_TRUE(best && portable);
+    auto a = best->convert(bgrx.data(), width * 4);
+    auto b = portable->convert(bgrx.data(), width * 4);
+    EXPECT_TRUE(samePicture(*a, *b)) << width;
+    for (auto& byte : bgrx) byte = std::uint8_t(byte * 3 + 1);
+    const ImageRect parts[] = {{1, 3, width - 1, 9}, {width / 2, 40, width, 64}};
+    a = best->convertChanged(bgrx.data(), width * 4, parts);
+    b = portable->convertChanged(bgrx.data(), width * 4, parts);
+    EXPECT_TRUE(samePicture(*a, *b)) << width << ", parts";
+  }
+}
+
 TEST(NV12Converter, GreysAndPrimariesLandOnTheirVideoRangeValues) {
   struct Case {
     std::uint8_t r, g, b;

@@ -1,5 +1,8 @@
 // 1080p screen capture + H.264 encode against ffmpeg's x11grab + libx264 on the same
 // display and content, in one run: CPU time per frame and capture-to-packet latency.
+// Beside it, the BGRX to NV12 conversion alone (no display needed): a whole 1080p frame
+// and a frame of which two 160x160 blocks changed, each against libswscale's whole-frame
+// conversion as the capture did it before, and the threaded 1440p to 1080p scaling.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,7 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include <random>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include "TessaryCore/foundation/MainQueue.hpp"
+#include "platform/capture/NV12Converter.hpp"
 #include "Tessary/session/ScreenCaptureController.hpp"
 #include "tests/support/XTestClient.hpp"
 
@@ -137,5 +148,61 @@ void BM_CaptureEncode1080p(benchmark::State& state) {
   state.counters["latency_ratio_to_frame_interval"] = ours.latencyMean / (1000.0 / 30);
 }
 BENCHMARK(BM_CaptureEncode1080p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Screen-like content: noise over the top third, flat blocks below.
+std::vector<std::uint8_t> screenImage(int width, int height) {
+  std::mt19937 random(1);
+  std::vector<std::uint8_t> bgrx(std::size_t(width) * height * 4);
+  for (std::size_t i = 0; i < bgrx.size(); ++i)
+    bgrx[i] = i < bgrx.size() / 3 ? std::uint8_t(random()) : std::uint8_t((i / 4096) * 37);
+  return bgrx;
+}
+
+// One-thread libswscale BGRX to NV12 at the same size, as the capture converted before.
+double swscaleSeconds(const std::vector<std::uint8_t>& bgrx, int width, int height, int rounds) {
+  SwsContext* context = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12,
+                                       SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+  sws_setColorspaceDetails(context, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
+                           1 << 16, 1 << 16);
+  auto frame = PixelBuffer::makeNV12(width, height);
+  const std::uint8_t* source[4] = {bgrx.data(), nullptr, nullptr, nullptr};
+  int sourceStride[4] = {width * 4, 0, 0, 0};
+  std::uint8_t* destination[4] = {frame->luma(), frame->chroma(), nullptr, nullptr};
+  int destinationStride[4] = {frame->lumaStride(), frame->chromaStride(), 0, 0};
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) sws_scale(context, source, sourceStride, 0, height, destination, destinationStride);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / rounds;
+  sws_freeContext(context);
+  return seconds;
+}
+
+void BM_ConvertWholeFrame1080p(benchmark::State& state) {
+  auto bgrx = screenImage(1920, 1080);
+  auto converter = NV12Converter::make(1920, 1080, 1920, 1080);
+  for (auto _ : state) benchmark::DoNotOptimize(converter->convert(bgrx.data(), 1920 * 4));
+  state.counters["swscale_ms"] = swscaleSeconds(bgrx, 1920, 1080, 10) * 1e3;
+}
+BENCHMARK(BM_ConvertWholeFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ConvertTwoChangedBlocks1080p(benchmark::State& state) {
+  auto bgrx = screenImage(1920, 1080);
+  auto converter = NV12Converter::make(1920, 1080, 1920, 1080);
+  converter->convert(bgrx.data(), 1920 * 4);
+  const ImageRect changed[] = {{40, 40, 200, 200}, {1560, 40, 1720, 200}};
+  std::vector<PixelBufferRef> held;  // an encoder queue's worth of frames in flight
+  for (auto _ : state) {
+    held.push_back(converter->convertChanged(bgrx.data(), 1920 * 4, changed));
+    if (held.size() > 3) held.erase(held.begin());
+  }
+  state.counters["swscale_ms"] = swscaleSeconds(bgrx, 1920, 1080, 10) * 1e3;
+}
+BENCHMARK(BM_ConvertTwoChangedBlocks1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Scale1440pTo1080p(benchmark::State& state) {
+  auto bgrx = screenImage(2560, 1440);
+  auto converter = NV12Converter::make(2560, 1440, 1920, 1080);
+  for (auto _ : state) benchmark::DoNotOptimize(converter->convert(bgrx.data(), 2560 * 4));
+}
+BENCHMARK(BM_Scale1440pTo1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

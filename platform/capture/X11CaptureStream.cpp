@@ -38,7 +38,7 @@ void X11CaptureStream::start() {
   waiters_ = std::make_unique<Waiters>(queue_.context(), grabber_->fileDescriptor());
   // The damage object reports the whole screen once when made; the first grab covers it.
   if (grabber_->drainEvents() == X11ScreenGrabber::Events::connectionLost) return lost();
-  captureFrame();
+  captureFrame(true);
   if (running_) waitForEvents();
 }
 
@@ -50,7 +50,7 @@ void X11CaptureStream::stop() {
 
 void X11CaptureStream::captureNow() {
   if (!running_) return;
-  captureFrame();
+  captureFrame(true);
 }
 
 void X11CaptureStream::waitForEvents() {
@@ -96,20 +96,34 @@ void X11CaptureStream::schedule() {
     if (!self) return;
     self->timerArmed_ = false;
     if (error || !self->running_) return;
-    self->captureFrame();
+    // A whole grab asked for meanwhile may already have covered the change.
+    if (self->dirty_) self->captureFrame();
     self->waitForEvents();
   });
 }
 
-void X11CaptureStream::captureFrame() {
+void X11CaptureStream::captureFrame(bool whole) {
   if (!running_) return;
   dirty_ = false;
-  lastFrame_ = std::chrono::steady_clock::now();
-  auto capturedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(lastFrame_.time_since_epoch()).count();
+  auto now = std::chrono::steady_clock::now();
+  auto capturedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // Only the damaged parts are read and converted. A whole grab now and then mends
+  // whatever a client drew without reporting damage.
+  if (lastWholeGrab_ + wholeGrabInterval <= now) whole = true;
   int stride = 0;
-  const std::uint8_t* pixels = grabber_->grab(&stride);
-  if (!pixels) return lost();
-  auto frame = converter_->convert(pixels, stride);
+  PixelBufferRef frame;
+  if (whole) {
+    const std::uint8_t* pixels = grabber_->grab(&stride);
+    if (!pixels) return lost();
+    lastWholeGrab_ = now;
+    frame = converter_->convert(pixels, stride);
+  } else {
+    const std::uint8_t* pixels = grabber_->grabChanged(&stride, changed_);
+    if (!pixels) return lost();
+    if (changed_.empty()) return;  // nothing new since the last grab: no frame, no pause
+    frame = converter_->convertChanged(pixels, stride, changed_);
+  }
+  lastFrame_ = now;
   if (!frame) return;
   if (onFrame) onFrame(std::move(frame), capturedAt);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "TessaryCore/foundation/PixelBuffer.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
@@ -13,7 +14,8 @@
 namespace tessary {
 
 // A running capture of one monitor: waits on XDamage, grabs at most once per minimum
-// frame interval, scales to the stream size and hands NV12 frames out. Everything runs
+// frame interval (only the damaged parts, into a copy of the monitor kept between
+// grabs), scales to the stream size and hands NV12 frames out. Everything runs
 // on the given queue (its io_context waits on the X connection and the pacing timer).
 // A still screen produces nothing after the first frame.
 class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
@@ -34,8 +36,11 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   // Called on the queue once when the display went away; the stream is stopped by then.
   std::function<void()> onStop;
 
-  // All on the queue. start() grabs a first frame at once; captureNow() grabs one at once
-  // whether or not anything changed.
+  // The longest run of frames made from damaged parts alone.
+  static constexpr std::chrono::seconds wholeGrabInterval{2};
+
+  // All on the queue. start() grabs a first frame at once; captureNow() grabs the whole
+  // screen at once whether or not anything changed.
   void start();
   void stop();
   void captureNow();
@@ -47,7 +52,7 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   void waitForEvents();
   void handleEvents();
   void schedule();
-  void captureFrame();
+  void captureFrame(bool whole = false);
   void lost();
 
   std::unique_ptr<X11ScreenGrabber> grabber_;
@@ -60,6 +65,8 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   bool timerArmed_ = false;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point lastFrame_{};
+  std::chrono::steady_clock::time_point lastWholeGrab_{};
+  std::vector<ImageRect> changed_;  // reused between grabs
 };
 
 }  // namespace tessary

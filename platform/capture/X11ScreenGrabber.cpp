@@ -70,11 +70,14 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   auto main = x11MainMonitor(c, screen);
   g->monitor_ = Monitor{main.x, main.y, main.width, main.height};
   if (g->monitor_.width <= 0 || g->monitor_.height <= 0) return fail(Availability::noDisplay);
+  g->damaged_ = DamagedRegion(g->monitor_.width, g->monitor_.height);
 
-  std::size_t size = static_cast<std::size_t>(g->monitor_.width) * g->monitor_.height * 4;
+  // The persistent image, then as much room again for parts read before they are
+  // copied into place (damaged parts are disjoint, so they never need more).
+  std::size_t size = static_cast<std::size_t>(g->monitor_.width) * g->monitor_.height * 4 * 2;
   g->shmId_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (g->shmId_ < 0) return fail(Availability::unsupported);
-  void* address = shmat(g->shmId_, nullptr, SHM_RDONLY);
+  void* address = shmat(g->shmId_, nullptr, 0);  // written too: parts are copied into place
   if (address == reinterpret_cast<void*>(-1)) return fail(Availability::unsupported);
   g->pixels_ = static_cast<std::uint8_t*>(address);
   g->segment_ = xcb_generate_id(c);
@@ -124,7 +127,10 @@ X11ScreenGrabber::Events X11ScreenGrabber::drainEvents() {
       const auto& a = notify->area;
       bool touches = a.x < monitor_.x + monitor_.width && a.x + a.width > monitor_.x &&
                      a.y < monitor_.y + monitor_.height && a.y + a.height > monitor_.y;
-      if (touches) result = Events::damaged;
+      if (touches) {
+        result = Events::damaged;
+        damaged_.add({a.x - monitor_.x, a.y - monitor_.y, a.x + a.width - monitor_.x, a.y + a.height - monitor_.y});
+      }
     }
     std::free(event);
   }
@@ -132,15 +138,70 @@ X11ScreenGrabber::Events X11ScreenGrabber::drainEvents() {
   return result;
 }
 
+bool X11ScreenGrabber::read(std::span<const ImageRect> rects) {
+  // A part as wide as the monitor lands where it belongs in the persistent image; a
+  // narrower one lands packed in the spare half of the segment and is copied into place.
+  // All requests go out before the first reply is awaited: one round trip for all.
+  const std::size_t rowBytes = static_cast<std::size_t>(monitor_.width) * 4;
+  const std::size_t imageBytes = rowBytes * static_cast<std::size_t>(monitor_.height);
+  struct Read {
+    xcb_shm_get_image_cookie_t cookie;
+    ImageRect rect;
+    std::size_t offset;
+  };
+  std::vector<Read> reads;
+  reads.reserve(rects.size());
+  std::size_t spare = imageBytes;
+  for (const ImageRect& r : rects) {
+    std::size_t width = static_cast<std::size_t>(r.right - r.left), height = static_cast<std::size_t>(r.bottom - r.top);
+    bool inPlace = r.left == 0 && r.right == monitor_.width;
+    std::size_t offset = inPlace ? rowBytes * static_cast<std::size_t>(r.top) : spare;
+    if (!inPlace) spare += width * height * 4;
+    if (spare > 2 * imageBytes) return false;  // never for disjoint parts
+    auto cookie = xcb_shm_get_image(
+        connection_, root_, static_cast<std::int16_t>(monitor_.x + r.left), static_cast<std::int16_t>(monitor_.y + r.top),
+        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        segment_, static_cast<std::uint32_t>(offset));
+    reads.push_back({cookie, r, inPlace ? std::size_t(-1) : offset});
+  }
+  bool ok = true;
+  for (const Read& read : reads) {
+    xcb_generic_error_t* error = nullptr;
+    auto r = reply(xcb_shm_get_image_reply(connection_, read.cookie, &error));
+    if (error) std::free(error);
+    if (!r) {
+      ok = false;
+      continue;
+    }
+    if (read.offset == std::size_t(-1)) continue;
+    std::size_t width = static_cast<std::size_t>(read.rect.right - read.rect.left) * 4;
+    for (int y = read.rect.top; y < read.rect.bottom; ++y)
+      std::memcpy(pixels_ + rowBytes * static_cast<std::size_t>(y) + static_cast<std::size_t>(read.rect.left) * 4,
+                  pixels_ + read.offset + width * static_cast<std::size_t>(y - read.rect.top), width);
+  }
+  return ok;
+}
+
 const std::uint8_t* X11ScreenGrabber::grab(int* stride) {
-  auto cookie = xcb_shm_get_image(connection_, root_, static_cast<std::int16_t>(monitor_.x),
-                                  static_cast<std::int16_t>(monitor_.y), static_cast<std::uint16_t>(monitor_.width),
-                                  static_cast<std::uint16_t>(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  segment_, 0);
-  xcb_generic_error_t* error = nullptr;
-  auto r = reply(xcb_shm_get_image_reply(connection_, cookie, &error));
-  if (error) std::free(error);
-  if (!r) return nullptr;
+  // Damage reported up to here is covered by this read.
+  drainEvents();
+  damaged_.clear();
+  ImageRect whole{0, 0, monitor_.width, monitor_.height};
+  if (!read({&whole, 1})) return nullptr;
+  grabbed_ = true;
+  *stride = monitor_.width * 4;
+  return pixels_;
+}
+
+const std::uint8_t* X11ScreenGrabber::grabChanged(int* stride, std::vector<ImageRect>& changed) {
+  if (!grabbed_) {
+    changed.assign(1, ImageRect{0, 0, monitor_.width, monitor_.height});
+    return grab(stride);
+  }
+  drainEvents();
+  changed = damaged_.rects();
+  damaged_.clear();
+  if (!read(changed)) return nullptr;
   *stride = monitor_.width * 4;
   return pixels_;
 }

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "platform/capture/DamagedRegion.hpp"
 
 struct xcb_connection_t;
 
@@ -32,14 +36,21 @@ class X11ScreenGrabber {
   int fileDescriptor() const;
 
   enum class Events { none, damaged, connectionLost };
-  // Reads every queued event: damaged when a change touched the monitor.
+  // Reads every queued event: damaged when a change touched the monitor. The parts
+  // touched are kept until the next grab.
   Events drainEvents();
 
-  // Grabs the monitor as 32-bit BGRX rows; null when the connection failed.
+  // The image is one persistent copy of the monitor as 32-bit BGRX rows; both grabs
+  // update it and give it, or null when the connection failed.
+  // grab() reads the whole monitor.
   const std::uint8_t* grab(int* stride);
+  // grabChanged() reads only the parts damaged since the last grab (after reading the
+  // events still queued) and gives them in `changed`; before any grab() it reads all.
+  const std::uint8_t* grabChanged(int* stride, std::vector<ImageRect>& changed);
 
  private:
   X11ScreenGrabber() = default;
+  bool read(std::span<const ImageRect> rects);
   xcb_connection_t* connection_ = nullptr;
   std::uint32_t root_ = 0;
   std::uint32_t damage_ = 0;
@@ -48,6 +59,8 @@ class X11ScreenGrabber {
   int shmId_ = -1;
   std::uint8_t* pixels_ = nullptr;
   Monitor monitor_;
+  DamagedRegion damaged_{0, 0};
+  bool grabbed_ = false;
 };
 
 }  // namespace tessary

@@ -753,7 +753,13 @@ TEST_F(MacHostModelInternetSessionTest, TheMailboxIsTheSecondRouteOnlyWhereAClou
   EXPECT_EQ(mailbox->pollNanoseconds(), 750'000'000u);
   EXPECT_EQ(mailbox->credential(), hostCredential());
   EXPECT_FALSE(mailbox->onDiagnostic);
-  // The phone still connects through the relay, with the mailbox beside it.
+  // The phone still connects through the relay, with the mailbox beside it. The mailbox
+  // alone can make the road "waitingForPeer": wait for the host's socket at the relay too.
+  ASSERT_TRUE(spin([&] {
+    for (const auto& ping : relay->events("ping"))
+      if (ping["role"] == "host") return true;
+    return false;
+  }, 20s));
   ASSERT_NO_FATAL_FAILURE(connectPhone());
   model.reset();
   std::filesystem::remove_all(folder);

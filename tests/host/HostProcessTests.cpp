@@ -236,6 +236,27 @@ TEST_F(HostProcessTest, PairsStreamsTheScreenAndTakesInput) {
   EXPECT_TRUE(test::waitUntil([&] { return screen.typedText() == "A"; }, 5s)) << screen.typedText();
 }
 
+// Logging out (or a service manager) ends the host with SIGTERM while a phone streams: it
+// quits the way Quit does, closing the phone's connection, and exits with status 0.
+TEST_F(HostProcessTest, SIGTERMWhileAPhoneStreamsQuitsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto payload = scanPairingCode();
+  test::XTestClient screen(server->display());
+  ASSERT_TRUE(screen.ok());
+  auto phone = connectPhone();
+  pair(*phone, payload);
+  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_GE(receiveVideo(*phone, 10, &screen).size(), 10u);
+
+  auto status = host->stop();
+  ASSERT_TRUE(status.has_value()) << "the host died of the signal or had to be killed\n" << host->output();
+  EXPECT_EQ(*status, 0) << host->output();
+  EXPECT_TRUE(phone->waitClosed(5s));
+  const auto output = host->output();
+  for (const char* fault : {"Sanitizer", "runtime error", "double free", "terminate called"})
+    EXPECT_EQ(output.find(fault), std::string::npos) << output;
+}
+
 // The phone's first packet after "startStream" must be decodable at once, also when it
 // joins a capture that runs already and nothing on screen changes.
 std::optional<VideoPacket> firstVideo(PhoneClient& phone, std::chrono::milliseconds timeout) {

@@ -59,19 +59,22 @@ bool HostProcess::waitListening(std::uint16_t port) {
   return pid_ > 0 && waitUntil([port] { return portAccepts(port); }, 60s);
 }
 
-void HostProcess::stop() {
-  if (pid_ <= 0) return;
+std::optional<int> HostProcess::stop() {
+  if (pid_ <= 0) return std::nullopt;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
     }
     std::this_thread::sleep_for(50ms);
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  return std::nullopt;
 }
 
 std::string HostProcess::output() const { return runCommand("cat '" + output_ + "'").output; }

@@ -26,8 +26,9 @@ class HostProcess {
 
   // Start-up reads the keychain, which can be slow while many tests use it at once.
   bool waitListening(std::uint16_t port);
-  // SIGTERM, then SIGKILL after 5 s.
-  void stop();
+  // SIGTERM, then SIGKILL after 5 s. The exit status when the host ended by itself (it
+  // quits on SIGTERM), nothing when it died of a signal or had to be killed.
+  std::optional<int> stop();
   std::string output() const;
   // Resident memory in KiB, 0 when it cannot be read.
   long residentKiB() const;

@@ -237,24 +237,45 @@ TEST_F(HostProcessTest, PairsStreamsTheScreenAndTakesInput) {
 }
 
 // Logging out (or a service manager) ends the host with SIGTERM while a phone streams: it
-// quits the way Quit does, closing the phone's connection, and exits with status 0.
+// quits the way Quit does, closing the phone's connection, and exits with status 0. Threads
+// are busy at that moment, so it is tried over several runs of the host.
 TEST_F(HostProcessTest, SIGTERMWhileAPhoneStreamsQuitsCleanly) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
   test::XTestClient screen(server->display());
   ASSERT_TRUE(screen.ok());
-  auto phone = connectPhone();
-  pair(*phone, payload);
-  phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
-  ASSERT_GE(receiveVideo(*phone, 10, &screen).size(), 10u);
+  const UUID phoneID = UUID::random();
+  Bytes secret;
+  std::optional<PairingKeyMaterial> key;
+  constexpr int kRuns = 5;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 0) {
+      ASSERT_NO_FATAL_FAILURE(startHost());
+    }
+    auto phone = connectPhone(phoneID);
+    if (run == 0) {
+      secret = pair(*phone, payload);
+      ASSERT_FALSE(secret.empty());
+      key = phone->key();
+    } else {
+      // The same phone, with its own key, after a restart of the host.
+      phone->setKey(*key);
+      auto answer = phone->pair(payload.hostID, payload.hostPublicKey, secret);
+      ASSERT_TRUE(answer && answer->asAccepted())
+          << (answer && answer->rejectionReason() ? *answer->rejectionReason() : std::string("no answer"));
+    }
+    phone->send(WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+    ASSERT_GE(receiveVideo(*phone, 10, &screen).size(), 10u);
 
-  auto status = host->stop();
-  ASSERT_TRUE(status.has_value()) << "the host died of the signal or had to be killed\n" << host->output();
-  EXPECT_EQ(*status, 0) << host->output();
-  EXPECT_TRUE(phone->waitClosed(5s));
-  const auto output = host->output();
-  for (const char* fault : {"Sanitizer", "runtime error", "double free", "terminate called"})
-    EXPECT_EQ(output.find(fault), std::string::npos) << output;
+    auto status = host->stop();
+    ASSERT_TRUE(status.has_value()) << "the host died of the signal or had to be killed\n" << host->output();
+    EXPECT_EQ(*status, 0) << host->output();
+    EXPECT_TRUE(phone->waitClosed(5s));
+    const auto output = host->output();
+    for (const char* fault : {"Sanitizer", "runtime error", "double free", "terminate called"})
+      EXPECT_EQ(output.find(fault), std::string::npos) << output;
+  }
 }
 
 // The phone's first packet after "startStream" must be decodable at once, also when it

@@ -740,8 +740,12 @@ TEST_F(CloudKitSignalingClientTest, StressStartStopSendAndReleaseFromManyThreads
     if (round % 2 == 0) h->stop();
     std::weak_ptr<CloudKitSignalingClient> weak = h;
     h.reset();
-    // A thread of the client may have held it just then; it lets go within one step.
-    ASSERT_TRUE(test::waitUntil([&] { return weak.expired() && r.states().back() == State::stopped; }, 3s))
+    // A thread of the client may have held it just then; it lets go within one step (which
+    // a store busy with a whole parallel suite can make take seconds).
+    ASSERT_TRUE(test::waitUntil([&] {
+      auto states = r.states();
+      return weak.expired() && !states.empty() && states.back() == State::stopped;
+    }, 10s))
         << "round " << round;
     db->deleteRecord(CloudRecordID{hostRecord});
   }

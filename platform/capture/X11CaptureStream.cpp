@@ -1,5 +1,6 @@
 #include "platform/capture/X11CaptureStream.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -78,6 +79,22 @@ void X11CaptureStream::handleEvents() {
     case X11ScreenGrabber::Events::none: break;
   }
   schedule();
+  handleQueuedEventsSoon();
+}
+
+// Events that came in with a grab's replies, or that a drain left at its bound, wait in
+// xcb's queue where the descriptor's wait never sees them: the last change of a burst
+// would go unsent. They are handled in a turn of their own.
+void X11CaptureStream::handleQueuedEventsSoon() {
+  if (!running_ || queuedEventsPosted_ || !grabber_ || !grabber_->eventsMayBeQueued()) return;
+  queuedEventsPosted_ = true;
+  std::weak_ptr<X11CaptureStream> weak = weak_from_this();
+  boost::asio::post(queue_.context(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->queuedEventsPosted_ = false;
+    if (self->running_) self->handleEvents();
+  });
 }
 
 void X11CaptureStream::schedule() {
@@ -116,10 +133,12 @@ void X11CaptureStream::captureFrame(bool whole) {
     const std::uint8_t* pixels = grabber_->grab(&stride);
     if (!pixels) return lost();
     lastWholeGrab_ = now;
+    handleQueuedEventsSoon();
     frame = converter_->convert(pixels, stride);
   } else {
     const std::uint8_t* pixels = grabber_->grabChanged(&stride, changed_);
     if (!pixels) return lost();
+    handleQueuedEventsSoon();
     if (changed_.empty()) return;  // nothing new since the last grab: no frame, no pause
     frame = converter_->convertChanged(pixels, stride, changed_);
   }

@@ -51,6 +51,7 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   struct Waiters;
   void waitForEvents();
   void handleEvents();
+  void handleQueuedEventsSoon();
   void schedule();
   void captureFrame(bool whole = false);
   void lost();
@@ -64,6 +65,7 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   bool dirty_ = false;
   bool timerArmed_ = false;
   bool waiting_ = false;
+  bool queuedEventsPosted_ = false;
   std::chrono::steady_clock::time_point lastFrame_{};
   std::chrono::steady_clock::time_point lastWholeGrab_{};
   std::vector<ImageRect> changed_;  // reused between grabs

@@ -118,10 +118,15 @@ int X11ScreenGrabber::fileDescriptor() const { return xcb_get_file_descriptor(co
 
 X11ScreenGrabber::Events X11ScreenGrabber::drainEvents() {
   Events result = Events::none;
-  // Bounded per call so a flood of damage cannot starve the queue; the rest waits.
-  for (int i = 0; i < 4096; ++i) {
+  // Bounded per call so a flood of damage cannot starve the queue; the rest waits for
+  // the next drain.
+  eventsMayBeQueued_ = true;
+  for (int i = 0; i < maximumEventsPerDrain; ++i) {
     xcb_generic_event_t* event = xcb_poll_for_event(connection_);
-    if (!event) break;
+    if (!event) {
+      eventsMayBeQueued_ = false;
+      break;
+    }
     if ((event->response_type & 0x7f) == damageEvent_) {
       auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);
       const auto& a = notify->area;
@@ -165,6 +170,7 @@ bool X11ScreenGrabber::read(std::span<const ImageRect> rects) {
     reads.push_back({cookie, r, inPlace ? std::size_t(-1) : offset});
   }
   bool ok = true;
+  if (!reads.empty()) eventsMayBeQueued_ = true;
   for (const Read& read : reads) {
     xcb_generic_error_t* error = nullptr;
     auto r = reply(xcb_shm_get_image_reply(connection_, read.cookie, &error));

@@ -36,9 +36,14 @@ class X11ScreenGrabber {
   int fileDescriptor() const;
 
   enum class Events { none, damaged, connectionLost };
-  // Reads every queued event: damaged when a change touched the monitor. The parts
-  // touched are kept until the next grab.
+  // Reads the queued events, at most `maximumEventsPerDrain`: damaged when a change
+  // touched the monitor. The parts touched are kept until the next grab.
   Events drainEvents();
+  static constexpr int maximumEventsPerDrain = 4096;
+  // Events may wait in xcb's own queue, where a wait on the descriptor does not see
+  // them: after a drain that stopped at its bound, and after every grab (events arrive
+  // along with the replies). Cleared by a drain that found the queue empty.
+  bool eventsMayBeQueued() const { return eventsMayBeQueued_; }
 
   // The image is one persistent copy of the monitor as 32-bit BGRX rows; both grabs
   // update it and give it, or null when the connection failed.
@@ -61,6 +66,7 @@ class X11ScreenGrabber {
   Monitor monitor_;
   DamagedRegion damaged_{0, 0};
   bool grabbed_ = false;
+  bool eventsMayBeQueued_ = false;
 };
 
 }  // namespace tessary

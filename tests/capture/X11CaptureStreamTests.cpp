@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,6 +166,59 @@ TEST_F(X11CaptureStreamTest, AFloodOfDamageKeepsTheRateAndEndsExact) {
   EXPECT_GE(produced, 1);
   EXPECT_LE(produced, int(seconds * 30) + 3) << "over " << seconds << " s";
   EXPECT_EQ(difference(), "");
+}
+
+// Damage that arrives while a grab waits for its replies lands in xcb's own queue, where a
+// wait on the socket never sees it; so do events past one drain's bound. Bursts that end
+// at every moment of a capture: each time the burst's last change is sent, although
+// nothing else happens on screen afterwards.
+TEST_F(X11CaptureStreamTest, TheLastChangeOfEveryBurstIsSent) {
+  startStream();
+  settle();
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 8 == 7) {
+      // The capture queue busy while more than a drain's worth of damage piles up.
+      std::promise<void> release;
+      auto released = release.get_future().share();
+      queue.async([released] { released.wait_for(10s); });
+      for (int i = 0; i <= X11ScreenGrabber::maximumEventsPerDrain; ++i)
+        client->fill(i % 1900, (i / 1900) * 2 + 200, 1, 1, 0x10101u * std::uint32_t(i % 200));
+      release.set_value();
+    } else {
+      // Small changes for a random stretch of frame intervals.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + random() % 120);
+      while (std::chrono::steady_clock::now() < until)
+        client->fill(int(random() % 1900), int(random() % 1000), 4, 4, std::uint32_t(random()) & 0xFFFFFF);
+    }
+    client->fill(1000 + round, 900, 8, 8, 0xFF00FFu - std::uint32_t(round));
+    settle();
+    ASSERT_EQ(difference(), "");
+  }
+}
+
+// The grabber tells when events may wait in xcb's queue: after a grab, and after a drain
+// that stopped at its bound; a drain that found the queue empty clears it.
+TEST_F(X11CaptureStreamTest, TheGrabberSaysWhenEventsMayWaitInTheClientQueue) {
+  auto grabber = X11ScreenGrabber::open(server->display());
+  ASSERT_TRUE(grabber);
+  int stride = 0;
+  ASSERT_TRUE(grabber->grab(&stride));
+  EXPECT_TRUE(grabber->eventsMayBeQueued());
+  grabber->drainEvents();
+  EXPECT_FALSE(grabber->eventsMayBeQueued());
+  for (int i = 0; i < X11ScreenGrabber::maximumEventsPerDrain + 200; ++i) client->fill(i % 1900, 300, 1, 1, 0xFFFFFF);
+  EXPECT_EQ(grabber->drainEvents(), X11ScreenGrabber::Events::damaged);
+  EXPECT_TRUE(grabber->eventsMayBeQueued());
+  // Bounded in count: each drain takes at most its bound.
+  int drains = 1;
+  while (grabber->eventsMayBeQueued() && drains < 10) {
+    grabber->drainEvents();
+    ++drains;
+  }
+  EXPECT_FALSE(grabber->eventsMayBeQueued());
+  EXPECT_GE(drains, 2);
 }
 
 // The grabber itself: after a flood the parts to read are a bounded list.

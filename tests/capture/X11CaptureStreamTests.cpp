@@ -208,9 +208,15 @@ TEST_F(X11CaptureStreamTest, TheGrabberSaysWhenEventsMayWaitInTheClientQueue) {
   EXPECT_TRUE(grabber->eventsMayBeQueued());
   grabber->drainEvents();
   EXPECT_FALSE(grabber->eventsMayBeQueued());
-  for (int i = 0; i < X11ScreenGrabber::maximumEventsPerDrain + 200; ++i) client->fill(i % 1900, 300, 1, 1, 0xFFFFFF);
-  EXPECT_EQ(grabber->drainEvents(), X11ScreenGrabber::Events::damaged);
+  // More than two drains' worth. The grab's round trip brings every one of them in (the
+  // server sends a connection's events before a later reply), and the drain before its
+  // request takes at most one bound, so more than a bound's worth waits in xcb's queue.
+  for (int i = 0; i < 2 * X11ScreenGrabber::maximumEventsPerDrain + 200; ++i)
+    client->fill(i % 1900, 300 + i / 1900, 1, 1, 0xFFFFFF);
+  ASSERT_TRUE(grabber->grab(&stride));
   EXPECT_TRUE(grabber->eventsMayBeQueued());
+  grabber->drainEvents();
+  EXPECT_TRUE(grabber->eventsMayBeQueued()) << "a drain stopped at its bound";
   // Bounded in count: each drain takes at most its bound.
   int drains = 1;
   while (grabber->eventsMayBeQueued() && drains < 10) {

@@ -259,19 +259,7 @@ class InternetHostProcessTest : public ::testing::Test {
   }
 
   PairingPayload scanPairingCode() {
-    std::string shot = (configHome / "screen.png").string();
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      auto result = test::runCommand("import -display " + server->display() + " -window root " + shot +
-                                     " 2>/dev/null && zbarimg --raw -q " + shot + " 2>/dev/null");
-      if (result.status == 0 && result.output.rfind("tessary://pair?payload=", 0) == 0) {
-        while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
-          result.output.pop_back();
-        return PairingPayload::fromScannedCode(result.output);
-      }
-      std::this_thread::sleep_for(250ms);
-    }
-    ADD_FAILURE() << "no pairing code on screen";
-    return {};
+    return test::scanPairingCode(server->display(), (configHome / "screen.png").string());
   }
 
   // Pairs a new phone with the code on screen; returns its reconnect secret.

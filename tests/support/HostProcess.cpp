@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/support/TestEnvironment.hpp"
 
@@ -101,6 +102,21 @@ double HostProcess::cpuSeconds() const {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+PairingPayload scanPairingCode(const std::string& display, const std::string& shotPath) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto result = runCommand("import -display " + display + " -window root " + shotPath +
+                             " 2>/dev/null && zbarimg --raw -q " + shotPath + " 2>/dev/null");
+    if (result.status == 0 && result.output.rfind("tessary://pair?payload=", 0) == 0) {
+      while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
+        result.output.pop_back();
+      return PairingPayload::fromScannedCode(result.output);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  ADD_FAILURE() << "no pairing code on screen";
+  return {};
 }
 
 }  // namespace tessary::test

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "TessaryCore/protocol/PairingPayload.hpp"
+
 namespace tessary::test {
 
 // True when something accepts TCP connections on 127.0.0.1:port.
@@ -40,5 +42,10 @@ class HostProcess {
   pid_t pid_ = -1;
   std::string output_;
 };
+
+// Reads the pairing link off the root window of `display`, as a phone's camera would
+// (ImageMagick's import, then zbarimg; the shot goes to `shotPath`). Tries for about 10 s;
+// records a failure and gives an empty payload when no code shows.
+PairingPayload scanPairingCode(const std::string& display, const std::string& shotPath);
 
 }  // namespace tessary::test

@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +7,7 @@
 
 #include "TessaryCore/internet/InternetServiceEndpoint.hpp"
 #include "TessaryCore/internet/URLSession.hpp"
+#include "tests/support/SilentListener.hpp"
 #include "tests/support/TestEnvironment.hpp"
 #include "tests/support/TestRelay.hpp"
 
@@ -48,33 +45,11 @@ std::size_t threadsNamed(const std::string& name) {
   return count;
 }
 
-// A loopback listener that never accepts: TLS handshakes to it wait forever.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  URLRequest request() const {
-    URLRequest r;
-    r.url = boost::urls::url("https://127.0.0.1:" + std::to_string(port_) + "/");
-    return r;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+URLRequest requestTo(const test::SilentListener& silent) {
+  URLRequest r;
+  r.url = boost::urls::url(silent.url());
+  return r;
+}
 
 class URLSessionLifetimeTest : public ::testing::Test {
  protected:
@@ -113,7 +88,7 @@ class URLSessionLifetimeTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestRelay> relay_;
-  SilentListener silent_;
+  test::SilentListener silent_;
 };
 
 TEST_F(URLSessionLifetimeTest, ReleasingTheSessionEndsEveryTaskClosesWithGoingAwayAndJoinsItsThread) {
@@ -125,7 +100,7 @@ TEST_F(URLSessionLifetimeTest, ReleasingTheSessionEndsEveryTaskClosesWithGoingAw
     receiveEnded = error && error->value() == URLSessionError::cancelled ? 1 : 2;
   }));
   auto unresumed = session->webSocketTask(socketRequest());
-  auto stalled = session->dataTask(silent_.request(), 1024, [&](Outcome outcome) {
+  auto stalled = session->dataTask(requestTo(silent_), 1024, [&](Outcome outcome) {
     requestEnded = isCancelled(outcome) ? 1 : 2;
   });
   unresumed->receive([&](std::variant<WebSocketTask::Message, Error<URLSessionError>> result) {
@@ -175,10 +150,10 @@ TEST_F(URLSessionLifetimeTest, AnInvalidatedSessionRefusesNewWorkAtOnce) {
   EXPECT_EQ(threadsNamed("tessary.url-inv"), 0u);
 
   bool ranInline = false;
-  auto task = session->dataTask(silent_.request(), 1024, [&](Outcome outcome) { ranInline = isCancelled(outcome); });
+  auto task = session->dataTask(requestTo(silent_), 1024, [&](Outcome outcome) { ranInline = isCancelled(outcome); });
   EXPECT_TRUE(ranInline);
   try {
-    session->data(silent_.request());
+    session->data(requestTo(silent_));
     ADD_FAILURE() << "data() answered on an invalidated session";
   } catch (const Error<URLSessionError>& e) {
     EXPECT_EQ(e.value(), URLSessionError::cancelled);

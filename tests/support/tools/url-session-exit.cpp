@@ -5,10 +5,6 @@
 //   url-session-exit --relay BASE-URL --host-id UUID --token HEX
 // Trust comes from the environment (SSL_CERT_FILE). Prints READY once all three are
 // under way, then returns from main(); exit status 0 unless something could not start.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include "TessaryCore/internet/InternetServiceEndpoint.hpp"
 #include "TessaryCore/internet/InternetSignalingClient.hpp"
 #include "TessaryCore/internet/URLSession.hpp"
+#include "tests/support/SilentListener.hpp"
 
 using namespace tessary;
 
@@ -29,6 +26,7 @@ std::shared_ptr<WebSocketTask> gSocket;
 std::shared_ptr<URLSession::DataTask> gStalled;
 std::atomic<bool> gConnected{false};
 std::atomic<bool> gSocketOpen{false};
+test::SilentListener gListener;  // the stalled request's peer, open until after the session ends
 
 std::optional<Bytes> hexBytes(const std::string& hex) {
   if (hex.size() % 2) return std::nullopt;
@@ -36,21 +34,6 @@ std::optional<Bytes> hexBytes(const std::string& hex) {
   for (std::size_t i = 0; i < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-// A loopback listener that never accepts: the kernel completes the TCP handshake, the TLS
-// handshake then waits for an answer that never comes.
-int silentListener(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  *port = ntohs(address.sin_port);
-  return fd;
 }
 
 }  // namespace
@@ -92,11 +75,9 @@ int main(int argc, char** argv) {
   });
   gSocket->receive([](std::variant<WebSocketTask::Message, Error<URLSessionError>>) {});
 
-  int port = 0;
-  int listener = silentListener(&port);
-  if (listener < 0) return 4;
+  if (gListener.port() == 0) return 4;
   URLRequest stalled;
-  stalled.url = boost::urls::url("https://127.0.0.1:" + std::to_string(port) + "/");
+  stalled.url = boost::urls::url(gListener.url());
   gStalled = session->dataTask(stalled, 1024, [](std::variant<HTTPResponse, Error<URLSessionError>>) {});
 
   for (int i = 0; i < 1000 && !(gConnected && gSocketOpen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

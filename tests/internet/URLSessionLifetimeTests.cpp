@@ -33,6 +33,7 @@ bool isCancelled(const Outcome& outcome) {
 }
 
 // Threads of this process whose name is `name` (names are cut at 15 characters).
+// A joined thread can still be listed for a moment while the kernel finishes its exit.
 std::size_t threadsNamed(const std::string& name) {
   std::size_t count = 0;
   std::error_code ec;
@@ -140,14 +141,14 @@ TEST_F(URLSessionLifetimeTest, ReleasingTheSessionEndsEveryTaskClosesWithGoingAw
   socket.reset();
   unresumed.reset();
   stalled.reset();
-  EXPECT_EQ(threadsNamed("tessary.url-lif"), 0u);
+  EXPECT_TRUE(test::waitUntil([] { return threadsNamed("tessary.url-lif") == 0; }, 1s));
 }
 
 TEST_F(URLSessionLifetimeTest, AnInvalidatedSessionRefusesNewWorkAtOnce) {
   auto session = URLSession::make("tessary.url-inv");
   session->invalidateAndCancel();
   session->invalidateAndCancel();  // once is enough; twice is harmless
-  EXPECT_EQ(threadsNamed("tessary.url-inv"), 0u);
+  EXPECT_TRUE(test::waitUntil([] { return threadsNamed("tessary.url-inv") == 0; }, 1s));
 
   bool ranInline = false;
   auto task = session->dataTask(requestTo(silent_), 1024, [&](Outcome outcome) { ranInline = isCancelled(outcome); });

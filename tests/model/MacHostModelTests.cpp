@@ -569,7 +569,8 @@ TEST_F(MacHostModelRenewalTest, RegistrationPassesEvery480SecondsPublishAValidCo
     auto entries = directoryEntries();
     ASSERT_TRUE(entries && entries->size() == 1u);
     // The entry phones read carries the code on screen, valid now and for two minutes yet.
-    EXPECT_EQ(entries->front().pairingPayload, *model->pairingPayload());
+    // Compared as the code itself: the stored dates are whole milliseconds, the model's are not.
+    EXPECT_EQ(entries->front().pairingPayload.compactCode(), model->pairingPayload()->compactCode());
     EXPECT_NO_THROW(entries->front().validated(clock.now()));
     EXPECT_NO_THROW(entries->front().pairingPayload.validate(clock.now().adding(119)));
   }

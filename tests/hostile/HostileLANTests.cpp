@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -87,23 +88,31 @@ std::vector<std::string> crowdAddresses() {
   return out;
 }
 
-// One thread opening and dropping connections at `perSecond`, from the given addresses in
-// turn, until stopped (or two minutes have passed).
+// One thread opening connections at `perSecond`, from the given addresses in turn, and
+// dropping each `hold` later without a word, until stopped (or two minutes have passed).
 class ConnectFlood {
  public:
-  ConnectFlood(std::vector<std::string> sources, int perSecond) : sources_(std::move(sources)) {
-    thread_ = std::thread([this, perSecond] {
+  ConnectFlood(std::vector<std::string> sources, int perSecond, std::chrono::milliseconds hold)
+      : sources_(std::move(sources)) {
+    thread_ = std::thread([this, perSecond, hold] {
       if (!enterPeerNamespace()) return;
+      std::deque<std::pair<SteadyClock::time_point, int>> open;
       auto start = SteadyClock::now();
       auto step = std::chrono::nanoseconds(1'000'000'000 / perSecond);
       for (std::size_t i = 0; i < 200'000 && !stop_.load() && SteadyClock::now() - start < 120s; ++i) {
         int fd = connectFrom(sources_[i % sources_.size()], 100ms);
+        auto now = SteadyClock::now();
         if (fd >= 0) {
           ++connects_;
-          ::close(fd);
+          open.emplace_back(now, fd);
+        }
+        while (!open.empty() && (now - open.front().first >= hold || open.size() > 4096)) {
+          ::close(open.front().second);
+          open.pop_front();
         }
         std::this_thread::sleep_until(start + step * (i + 1));
       }
+      for (auto& [when, fd] : open) ::close(fd);
     });
   }
   ~ConnectFlood() { stop(); }
@@ -148,12 +157,14 @@ ReplayOutcome replay(const Bytes& frame, const std::string& source, std::chrono:
       received.insert(received.end(), chunk.begin(), chunk.begin() + n);
     }
     ::close(fd);
+    std::size_t total = received.size();
     try {
+      // Cuts the frames off the front of what was received.
       auto frames = FrameCodec::decodeFrames(received, FrameCodec::maximumFrameLength);
       if (!frames.empty()) outcome.answer = frames.front();
-      outcome.bytesAfterAnswer = received.size() - (frames.empty() ? 0 : frames.front().size() + 4);
+      outcome.bytesAfterAnswer = total - (frames.empty() ? 0 : frames.front().size() + 4);
     } catch (const std::exception&) {
-      outcome.bytesAfterAnswer = received.size();
+      outcome.bytesAfterAnswer = total;
     }
   });
   attacker.join();
@@ -357,7 +368,8 @@ TEST_F(HostileLANTest, ConnectFloodsNeverKeepAFarPhoneFromReconnectingAndLeaveNo
     SCOPED_TRACE(flood.name);
     ASSERT_GT(flood.sources.size(), 0u);
     constexpr int kRate = 1000;
-    ConnectFlood attack(flood.sources, kRate);
+    // Each held 50 ms: at any moment some fifty wait for a handshake that never comes.
+    ConnectFlood attack(flood.sources, kRate, 50ms);
     auto floodStart = SteadyClock::now();
     std::this_thread::sleep_for(500ms);
     constexpr int kRounds = 5;

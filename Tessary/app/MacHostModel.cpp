@@ -378,8 +378,8 @@ void MacHostModel::handleLANInput(const RemoteInputEvent& event) {
 }
 
 void MacHostModel::handleConnectionEnded(HostRuntime::ConnectionEnd end) {
-  // What the phone held down must not stay pressed on this computer.
-  inputController_->enqueueReleaseAll();
+  // What the phone queued goes with it, and what it held down must not stay pressed.
+  inputController_->abandon(MacInputController::Source::local);
   // "Connected to …" follows the connection; a replacing phone names itself when accepted.
   if (end == HostRuntime::ConnectionEnd::closed)
     publish(pairedClientName_, std::optional<std::string>(), &MacHostModel::pairedClientNameChanged);

@@ -147,9 +147,9 @@ void MacHostModel::stopInternetSession() {
   captureController_->setOnFrame(nullptr);
   session->stop();
   endInternetStream();
-  // What the phone held down over the old session must not stay pressed; queued behind
-  // its events still waiting, so none of them presses a key again afterwards.
-  inputController_->enqueueReleaseAll();
+  // What the phone queued over the old session goes with it, and what it held down
+  // must not stay pressed.
+  inputController_->abandon(MacInputController::Source::internet);
 }
 
 void MacHostModel::endInternetStream() {
@@ -344,26 +344,32 @@ void MacHostModel::sendInternet(const WireMessage& message, WebRTCChannelKind ch
 void MacHostModel::sendInternetPointerPosition(WebRTCChannelKind channel) {
   QPointer<MacHostModel> weak(this);
   UUID generation = internetGeneration_;
-  inputController_->enqueuePointerPosition([weak, generation, channel](std::optional<RemotePointerPosition> position) {
-    if (!position) return;
-    postInternet(weak, generation, [position, channel](MacHostModel& m) {
-      m.sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *m.deps_.clock), channel);
-    });
-  });
+  inputController_->enqueuePointerPosition(
+      [weak, generation, channel](std::optional<RemotePointerPosition> position) {
+        if (!position) return;
+        postInternet(weak, generation, [position, channel](MacHostModel& m) {
+          m.sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *m.deps_.clock), channel);
+        });
+      },
+      MacInputController::Source::internet);
 }
 
 void MacHostModel::injectInternetInput(const RemoteInputEvent& event, WebRTCChannelKind replyChannel) {
   QPointer<MacHostModel> weak(this);
   UUID generation = internetGeneration_;
-  inputController_->enqueue(event, [weak, generation, replyChannel](std::optional<RemotePointerPosition> position) {
-    postInternet(weak, generation, [position, replyChannel](MacHostModel& m) {
-      if (position) {
-        m.sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *m.deps_.clock), replyChannel);
-      } else {
-        m.reportAccessibilityRequired();
-      }
-    });
-  });
+  inputController_->enqueue(
+      event,
+      [weak, generation, replyChannel](std::optional<RemotePointerPosition> position) {
+        postInternet(weak, generation, [position, replyChannel](MacHostModel& m) {
+          if (position) {
+            m.sendInternet(WireMessage::make(WireMessageKind::pointerPosition, *position, *m.deps_.clock),
+                           replyChannel);
+          } else {
+            m.reportAccessibilityRequired();
+          }
+        });
+      },
+      MacInputController::Source::internet);
 }
 
 void MacHostModel::handleControlMessage(const Bytes& data) {

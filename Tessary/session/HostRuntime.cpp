@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "TessaryCore/foundation/Crypto.hpp"
 #include "TessaryCore/foundation/SecureRandom.hpp"
 #include "TessaryCore/protocol/FrameCodec.hpp"
@@ -18,6 +20,19 @@ namespace {
 constexpr const char* kPrimaryClientAccount = "primary-client-id";
 
 std::string pairedClientAccount(const UUID& id) { return "paired-client-" + id.lowercasedString(); }
+
+// The peer's address as slots are shared by: an IPv4 peer reached over the dual-stack
+// socket counts as its IPv4 address.
+std::string peerAddress(const LANConnection& connection) {
+  auto endpoint = connection.remoteEndpoint();
+  if (!endpoint) return {};
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(endpoint->host, ec);
+  if (ec) return endpoint->host;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
 
 std::string describe(const LANListenerState& state) {
   switch (state.kind) {
@@ -53,6 +68,8 @@ HostRuntime::HostRuntime(PairingPayload payload, PairingKeyMaterial hostKey, std
       keychain_(std::move(keychain)),
       clock_(options.clock),
       handshakeTimeout_(options.handshakeTimeout),
+      confirmationTimeout_(options.confirmationTimeout),
+      memoryTrimmer_(options.memoryTrimDelay),
       payload_(std::move(payload)),
       hostKey_(std::move(hostKey)) {}
 
@@ -65,7 +82,8 @@ std::shared_ptr<HostRuntime> HostRuntime::make(PairingPayload payload, PairingKe
 HostRuntime::~HostRuntime() {
   server_->stop();
   // Their callbacks hold the runtime weakly and do nothing from here on.
-  for (auto& connection : pendingConnections_) connection->cancel();
+  for (auto& connection : pendingConnections_.takeAll()) connection->cancel();
+  for (auto& connection : unconfirmedConnections_.takeAll()) connection->cancel();
   if (connection_) connection_->cancel();
 }
 
@@ -103,17 +121,14 @@ void HostRuntime::accept(const std::shared_ptr<LANConnection>& connection) {
     auto connection = weakConnection.lock();
     if (self && connection) self->reportConnectionState(connection, state);
   };
+  connection->setMinimumReceiveLength(pendingReceiveLength);
   connection->setDeadline(handshakeTimeout_);
-  std::shared_ptr<LANConnection> evicted;
+  std::optional<std::shared_ptr<LANConnection>> evicted;
   {
     std::lock_guard guard(lock_);
-    pendingConnections_.push_back(connection);
-    if (pendingConnections_.size() > maximumPendingConnections) {
-      evicted = std::move(pendingConnections_.front());
-      pendingConnections_.pop_front();
-    }
+    evicted = pendingConnections_.add(connection, peerAddress(*connection));
   }
-  if (evicted) evicted->cancel();
+  if (evicted) (*evicted)->cancel();
 }
 
 std::size_t HostRuntime::pendingConnectionCount() {
@@ -121,49 +136,64 @@ std::size_t HostRuntime::pendingConnectionCount() {
   return pendingConnections_.size();
 }
 
+std::size_t HostRuntime::unconfirmedConnectionCount() {
+  std::lock_guard guard(lock_);
+  return unconfirmedConnections_.size();
+}
+
 void HostRuntime::reportConnectionState(const std::shared_ptr<LANConnection>& connection,
                                         const LANConnectionState& state) {
   using Kind = LANConnectionState::Kind;
   bool ends = state.kind == Kind::failed || state.kind == Kind::cancelled;
   bool current;
-  bool phonePresent;
+  bool firstEnd = false;
   {
     std::lock_guard guard(lock_);
     current = connection_ == connection;
-    auto it = std::find(pendingConnections_.begin(), pendingConnections_.end(), connection);
-    bool pending = it != pendingConnections_.end();
-    if (ends && pending) pendingConnections_.erase(it);
-    phonePresent = connection_ && !connectionEnded_;
-    // A replaced connection's end, and a stranger's comings and goings while a phone is
-    // connected, are not the phone's.
-    if (!current && (!pending || phonePresent)) return;
-    if (current && ends) connectionEnded_ = true;
+    if (ends) {
+      pendingConnections_.remove(connection);
+      if (unconfirmedConnections_.remove(connection)) unconfirmed_.erase(connection.get());
+      if (current) {
+        firstEnd = !connectionEnded_;
+        connectionEnded_ = true;
+      }
+    }
   }
+  // What a burst of connections used goes back to the system once they are gone.
+  if (ends) memoryTrimmer_.request();
+  // Only the phone's own connection is shown: a stranger's comings and goings, and a
+  // replaced connection's end, are not the phone's. Its coming is shown once confirmed.
+  if (!current) return;
   switch (state.kind) {
     case Kind::waiting: status("Client waiting"); break;
     case Kind::failed: status("Connection failed"); break;
-    case Kind::ready: status("Connected"); break;
     case Kind::cancelled: status("Client disconnected"); break;
+    case Kind::ready:
     case Kind::setup:
     case Kind::preparing: return;
   }
-  if (current && ends)
+  if (firstEnd)
     if (auto callback = onConnectionEnded) callback(ConnectionEnd::closed);
 }
 
 void HostRuntime::handleFrame(const std::shared_ptr<LANConnection>& connection, Bytes frame) {
   std::shared_ptr<SecureSession> session;
+  bool confirming = false;
   {
     std::lock_guard guard(lock_);
     if (connection_ == connection) {
       session = secureSession_;
-    } else if (std::find(pendingConnections_.begin(), pendingConnections_.end(), connection) ==
-               pendingConnections_.end()) {
+    } else if (auto it = unconfirmed_.find(connection.get()); it != unconfirmed_.end()) {
+      session = it->second.session;
+      confirming = true;
+    } else if (!pendingConnections_.contains(connection)) {
       return;  // a replaced or closed connection's late frames
     }
   }
   if (!session) {
     handleHandshake(connection, frame);
+  } else if (confirming) {
+    confirmConnection(connection, session, frame);
   } else {
     openEncryptedFrame(connection, session, frame);
   }
@@ -239,6 +269,12 @@ void HostRuntime::handleHandshake(const std::shared_ptr<LANConnection>& connecti
       secret = payload.token;
       isNewPairing = true;
     }
+    {
+      // Only a proven request is remembered, so no stranger can fill the memory; the same
+      // request a second time is a replay.
+      std::lock_guard guard(lock_);
+      if (!clientNonces_.insert(request->clientNonce)) throw Error<PairingError>(PairingError::invalidToken);
+    }
 
     Bytes serverNonce = SecureRandom::data(32);
     Bytes salt = PairingAuthentication::sessionSalt(secret, request->clientNonce, serverNonce);
@@ -246,48 +282,98 @@ void HostRuntime::handleHandshake(const std::shared_ptr<LANConnection>& connecti
     auto session = std::make_shared<SecureSession>(keys);
     Bytes reply = ProtocolCoding::encode(HandshakeMessage::accepted(PairingAccepted{payload.hostID, keys.sessionID, serverNonce}));
 
-    std::shared_ptr<LANConnection> previous;
-    bool previousEnded = false;
-    bool phonePresent = false;
-    std::optional<UUID> previousClientID;
+    std::optional<std::shared_ptr<LANConnection>> evicted;
     {
-      // Under the send lock nothing can be sealed for the new session before "accepted"
-      // is queued ahead of it.
-      std::lock_guard sending(sendLock_);
       std::lock_guard guard(lock_);
-      auto it = std::find(pendingConnections_.begin(), pendingConnections_.end(), connection);
-      if (it == pendingConnections_.end()) return;  // closed or pushed out while we worked
-      pendingConnections_.erase(it);
-      previous = std::move(connection_);
-      previousEnded = connectionEnded_;
-      phonePresent = previous && !previousEnded;
-      previousClientID = pendingClientID_;
-      connection_ = connection;
-      connectionEnded_ = false;
-      secureSession_ = session;
-      pendingClientName_ = request->clientName;
-      pendingClientID_ = request->clientID;
-      pendingClientPublicKey_ = request->clientPublicKey;
-      pendingIsNewPairing_ = isNewPairing;
-      pendingReconnectSecret_ = secret;
-      pendingInternetActivated_ = false;
-      // From here on the peer is authenticated: sealed frames may be as large as any frame.
-      connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
-      connection->setSendLimits({maximumVideoBacklogBytes, maximumReplyBacklogBytes});
-      connection->send(std::move(reply));
+      if (!pendingConnections_.contains(connection)) return;  // closed or pushed out while we worked
+      pendingConnections_.remove(connection);
+      evicted = unconfirmedConnections_.add(connection, peerAddress(*connection));
+      if (evicted) unconfirmed_.erase(evicted->get());
+      if (!evicted || *evicted != connection)
+        unconfirmed_[connection.get()] = Unconfirmed{session, request->clientName, request->clientID,
+                                                     request->clientPublicKey, secret, isNewPairing};
     }
-    connection->clearDeadline();
-    if (previous) {
-      previous->cancel();
-      if (!previousEnded)
-        if (auto callback = onConnectionEnded)
-          callback(previousClientID == request->clientID ? ConnectionEnd::replacedBySamePhone
-                                                          : ConnectionEnd::replacedByAnotherPhone);
-    }
-    // Its coming was not shown while another phone was connected.
-    if (phonePresent) status("Connected");
+    if (evicted) (*evicted)->cancel();
+    if (evicted && *evicted == connection) return;
+    // It has until the deadline to seal its first message under the new keys; frames may
+    // be larger than a handshake's, not yet as large as the phone's.
+    connection->setMaximumFrameLength(maximumUnconfirmedFrameLength);
+    connection->setDeadline(confirmationTimeout_);
+    connection->send(std::move(reply));
   } catch (const std::exception&) {
     sendRejected(connection, rejectedText);
+  }
+}
+
+void HostRuntime::confirmConnection(const std::shared_ptr<LANConnection>& connection,
+                                    const std::shared_ptr<SecureSession>& session, const Bytes& frame) {
+  Bytes plaintext;
+  try {
+    plaintext = session->open(ProtocolCoding::decode<SecureEnvelope>(frame));
+  } catch (const std::exception&) {
+    // Whoever cannot seal under the keys of its own handshake only replayed a request.
+    connection->cancel();
+    return;
+  }
+  std::shared_ptr<LANConnection> previous;
+  bool previousEnded = false;
+  std::optional<UUID> previousClientID;
+  UUID clientID;
+  bool refused = false;
+  {
+    std::lock_guard sending(sendLock_);
+    std::lock_guard guard(lock_);
+    auto it = unconfirmed_.find(connection.get());
+    if (it == unconfirmed_.end()) return;  // closed or pushed out meanwhile
+    Unconfirmed accepted = std::move(it->second);
+    unconfirmed_.erase(it);
+    unconfirmedConnections_.remove(connection);
+    // A one-time token pairs one phone: another may have used it first, or the code changed.
+    refused = accepted.isNewPairing && (tokenConsumed_ || !constantTimeEquals(accepted.secret, payload_.token));
+    if (!refused) {
+      previous = std::move(connection_);
+      previousEnded = connectionEnded_;
+      previousClientID = pendingClientID_;
+      clientID = accepted.clientID;
+      connection_ = connection;
+      connectionEnded_ = false;
+      secureSession_ = accepted.session;
+      pendingClientName_ = std::move(accepted.clientName);
+      pendingClientID_ = accepted.clientID;
+      pendingClientPublicKey_ = std::move(accepted.clientPublicKey);
+      pendingIsNewPairing_ = accepted.isNewPairing;
+      pendingReconnectSecret_ = std::move(accepted.secret);
+      pendingInternetActivated_ = false;
+      // From here on the peer is the phone: sealed frames may be as large as any frame.
+      connection->clearDeadline();
+      connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
+      connection->setMinimumReceiveLength(LANConnection::minimumReceiveLength);
+      connection->setSendLimits({maximumVideoBacklogBytes, maximumReplyBacklogBytes});
+    }
+  }
+  if (refused) {
+    connection->cancel();
+    return;
+  }
+  if (previous) {
+    previous->cancel();
+    if (!previousEnded)
+      if (auto callback = onConnectionEnded)
+        callback(previousClientID == clientID ? ConnectionEnd::replacedBySamePhone
+                                              : ConnectionEnd::replacedByAnotherPhone);
+  }
+  status("Connected");
+  WireMessage message;
+  try {
+    message = ProtocolCoding::decode<WireMessage>(plaintext);
+  } catch (const std::exception&) {
+    status("Rejected invalid encrypted message");
+    return;
+  }
+  try {
+    handleWireMessage(session, message);
+  } catch (const std::exception&) {
+    status("Rejected invalid encrypted message");
   }
 }
 

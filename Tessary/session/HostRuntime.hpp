@@ -8,7 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "Tessary/session/FairSlots.hpp"
+#include "Tessary/session/MemoryTrimmer.hpp"
+#include "Tessary/session/RecentNonces.hpp"
 #include "TessaryCore/foundation/Clock.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "TessaryCore/internet/SignalingCredential.hpp"
@@ -27,12 +31,17 @@ namespace tessary {
 // connection with its secure session, the connections still in their handshake, the
 // pairing handshake and the paired phones kept in the keychain.
 //
-// A new connection replaces the phone's only once its handshake is accepted; until then
-// it waits among a bounded set of pending connections, each closed when it takes too
-// long, sends too much or is pushed out by newer ones. Frames of one connection are
-// handled strictly in arrival order on that connection's queue, and every sealed send
-// takes its counter and its place on the connection under one lock, so counters leave
-// in the order they were assigned whatever thread sends.
+// A handshake request crosses the network in the clear and can be replayed, so an
+// answer "accepted" proves nothing about the peer. A new connection therefore takes the
+// phone's place only once the first sealed message it sends opens under the new keys,
+// which only the holder of the secret can derive; until then the phone's connection goes
+// on untouched. Connections in their handshake, and accepted ones awaiting that first
+// message, wait in bounded sets shared fairly among the addresses they come from, each
+// closed when it takes too long or sends too much. A request whose client nonce was seen
+// before is refused. Frames of one connection are handled strictly in arrival order on
+// that connection's queue, and every sealed send takes its counter and its place on the
+// connection under one lock, so counters leave in the order they were assigned whatever
+// thread sends.
 class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
  public:
   struct PairedClient {
@@ -49,12 +58,22 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
 
   // Handshake frames come from a peer not yet authenticated: they are kept small.
   static constexpr std::uint32_t maximumHandshakeFrameLength = 64 * 1024;
-  // Connections whose handshake is not accepted yet: at most this many (the oldest is
-  // closed), each for at most the handshake timeout and with at most this many reply
-  // bytes left unread.
-  static constexpr std::size_t maximumPendingConnections = 16;
+  // Connections whose handshake is not accepted yet: at most this many in all and per
+  // remote address (FairSlots), each for at most the handshake timeout, with at most this
+  // many reply bytes left unread and a small receive buffer.
+  static constexpr std::size_t maximumPendingConnections = 256;
+  static constexpr std::size_t maximumPendingConnectionsPerAddress = 4;
   static constexpr std::chrono::seconds defaultHandshakeTimeout{20};
   static constexpr std::size_t maximumPendingReplyBytes = 64 * 1024;
+  static constexpr std::size_t pendingReceiveLength = 1024;
+  // Accepted connections whose first sealed message has not opened yet: few, each for at
+  // most the confirmation timeout, with frames up to this length.
+  static constexpr std::size_t maximumUnconfirmedConnections = 8;
+  static constexpr std::size_t maximumUnconfirmedConnectionsPerAddress = 2;
+  static constexpr std::chrono::seconds defaultConfirmationTimeout{10};
+  static constexpr std::uint32_t maximumUnconfirmedFrameLength = 256 * 1024;
+  // Client nonces of past handshakes that are refused when they come again.
+  static constexpr std::size_t rememberedClientNonces = 4096;
   // The phone's connection: bytes waiting past this (video included) thin the video to
   // the newest key frame onward; replies alone past the hard cap close it.
   static constexpr std::size_t maximumVideoBacklogBytes = 4 * 1024 * 1024;
@@ -71,6 +90,9 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
     std::uint16_t port = BonjourHostServer::port;
     const Clock* clock = &Clock::system();
     std::chrono::nanoseconds handshakeTimeout = defaultHandshakeTimeout;
+    std::chrono::nanoseconds confirmationTimeout = defaultConfirmationTimeout;
+    // How long after connections end the freed memory goes back to the system.
+    std::chrono::nanoseconds memoryTrimDelay = std::chrono::seconds(1);
   };
 
   static std::shared_ptr<HostRuntime> make(PairingPayload payload, PairingKeyMaterial hostKey,
@@ -86,8 +108,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   std::function<void()> onStopStream;
   std::function<void(const RemoteInputEvent&)> onInput;
   std::function<void(const SignalingCredential&)> onInternetCredential;
-  // The phone's connection ended (closed, failed or replaced by an accepted one): what
-  // it held down must be let go. Not called for connections that never got accepted.
+  // The phone's connection ended (closed, failed or replaced by a confirmed one): what
+  // it held down must be let go. Not called for connections that never got confirmed.
   std::function<void(ConnectionEnd)> onConnectionEnded;
 
   void start();
@@ -102,6 +124,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   std::uint16_t listeningPort() const { return server_->boundPort(); }
   // Connections still in their handshake.
   std::size_t pendingConnectionCount();
+  // Accepted connections whose first sealed message has not opened yet.
+  std::size_t unconfirmedConnectionCount();
 
  private:
   HostRuntime(PairingPayload payload, PairingKeyMaterial hostKey, std::shared_ptr<KeychainStore> keychain,
@@ -115,6 +139,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   void sendRejected(const std::shared_ptr<LANConnection>& connection, const std::string& text);
   void openEncryptedFrame(const std::shared_ptr<LANConnection>& connection,
                           const std::shared_ptr<SecureSession>& session, const Bytes& frame);
+  void confirmConnection(const std::shared_ptr<LANConnection>& connection,
+                         const std::shared_ptr<SecureSession>& session, const Bytes& frame);
   void handleWireMessage(const std::shared_ptr<SecureSession>& session, const WireMessage& message);
   void handlePing(const std::shared_ptr<SecureSession>& session);
   void activatePairedClient(const std::optional<UUID>& clientID, const std::optional<std::string>& clientName,
@@ -140,11 +166,29 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   // that sealed messages go out under, happen under it.
   std::mutex sendLock_;
 
+  // An accepted handshake whose connection has not proven itself yet.
+  struct Unconfirmed {
+    std::shared_ptr<SecureSession> session;
+    std::string clientName;
+    UUID clientID;
+    Bytes clientPublicKey;
+    Bytes secret;
+    bool isNewPairing = false;
+  };
+
+  std::chrono::nanoseconds confirmationTimeout_;
+  MemoryTrimmer memoryTrimmer_;
+
   std::mutex lock_;  // guards everything below
   PairingPayload payload_;
   PairingKeyMaterial hostKey_;
-  std::deque<std::shared_ptr<LANConnection>> pendingConnections_;  // oldest first
-  std::shared_ptr<LANConnection> connection_;  // the phone's: its handshake was accepted
+  FairSlots<std::shared_ptr<LANConnection>> pendingConnections_{maximumPendingConnections,
+                                                                maximumPendingConnectionsPerAddress};
+  FairSlots<std::shared_ptr<LANConnection>> unconfirmedConnections_{maximumUnconfirmedConnections,
+                                                                    maximumUnconfirmedConnectionsPerAddress};
+  std::unordered_map<const LANConnection*, Unconfirmed> unconfirmed_;
+  RecentNonces clientNonces_{rememberedClientNonces};
+  std::shared_ptr<LANConnection> connection_;  // the phone's: its first sealed message opened
   bool connectionEnded_ = false;               // connection_ closed or failed
   std::shared_ptr<SecureSession> secureSession_;
   std::optional<std::string> pendingClientName_;

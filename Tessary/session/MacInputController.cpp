@@ -87,6 +87,7 @@ MacInputController::~MacInputController() {
 void MacInputController::push(Job job) {
   {
     std::lock_guard guard(queueLock_);
+    if (job.source) job.generation = generations_[static_cast<int>(*job.source)];
     if (!stopping_ && jobs_.size() < maximumQueuedEvents &&
         queuedTextBytes_ + job.textBytes <= maximumQueuedTextBytes) {
       queuedTextBytes_ += job.textBytes;
@@ -99,16 +100,18 @@ void MacInputController::push(Job job) {
   if (job.done) job.done(std::nullopt);
 }
 
-void MacInputController::enqueue(RemoteInputEvent event, PositionCallback done) {
+void MacInputController::enqueue(RemoteInputEvent event, PositionCallback done, Source source) {
   Job job;
+  job.source = source;
   if (auto* text = std::get_if<RemoteInputEvent::Text>(&event.value)) job.textBytes = text->text.size();
   job.event = std::move(event);
   job.done = std::move(done);
   push(std::move(job));
 }
 
-void MacInputController::enqueuePointerPosition(PositionCallback done) {
+void MacInputController::enqueuePointerPosition(PositionCallback done, Source source) {
   Job job;
+  job.source = source;
   job.kind = Job::Kind::position;
   job.done = std::move(done);
   push(std::move(job));
@@ -118,6 +121,40 @@ void MacInputController::enqueueReleaseAll() {
   Job job;
   job.kind = Job::Kind::release;
   push(std::move(job));
+}
+
+void MacInputController::abandon(Source source) {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard guard(queueLock_);
+    if (stopping_) return;
+    ++generations_[static_cast<int>(source)];
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->source == source) {
+        queuedTextBytes_ -= it->textBytes;
+        dropped.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Job release;
+    release.kind = Job::Kind::release;
+    jobs_.push_front(std::move(release));
+    wake_.notify_one();
+  }
+  // Destroyed outside the lock: a callback may hold what calls back in here.
+  dropped.clear();
+}
+
+std::size_t MacInputController::queuedCount() {
+  std::lock_guard guard(queueLock_);
+  return jobs_.size();
+}
+
+bool MacInputController::isAbandoned(const Job& job) {
+  std::lock_guard guard(queueLock_);
+  return job.source && job.generation != generations_[static_cast<int>(*job.source)];
 }
 
 void MacInputController::run() {
@@ -137,6 +174,8 @@ void MacInputController::run() {
 }
 
 void MacInputController::runJob(Job& job) {
+  // Taken off the queue just before its phone was given up.
+  if (isAbandoned(job)) return;
   std::optional<RemotePointerPosition> position;
   switch (job.kind) {
     case Job::Kind::release: releaseAll(); break;
@@ -156,17 +195,17 @@ void MacInputController::runJob(Job& job) {
       } catch (const Error<RemoteInputValidationError>&) {
         break;
       }
-      typeInSlices(text->text);
+      typeInSlices(text->text, job);
       position = currentPointerPosition();
       break;
     }
   }
-  if (job.done) job.done(position);
+  if (job.done && !isAbandoned(job)) job.done(position);
 }
 
-void MacInputController::typeInSlices(const std::string& text) {
+void MacInputController::typeInSlices(const std::string& text, const Job& job) {
   auto all = codePoints(text);
-  for (std::size_t offset = 0; offset < all.size(); offset += textSliceLength) {
+  for (std::size_t offset = 0; offset < all.size() && !isAbandoned(job); offset += textSliceLength) {
     std::vector<char32_t> slice(all.begin() + static_cast<std::ptrdiff_t>(offset),
                                 all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), offset + textSliceLength)));
     {

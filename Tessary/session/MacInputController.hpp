@@ -30,6 +30,9 @@ class XTestInjector;
 class MacInputController {
  public:
   using PositionCallback = std::function<void(std::optional<RemotePointerPosition>)>;
+  // Which road an event came by, so the input of a phone that left can be dropped
+  // without touching the other road's.
+  enum class Source { local, internet };
 
   // Code points typed per turn of the input queue.
   static constexpr std::size_t textSliceLength = 64;
@@ -49,11 +52,17 @@ class MacInputController {
 
   // Any thread. Queues the event; `done` runs on the input queue once it was injected,
   // with the position handle() would give.
-  void enqueue(RemoteInputEvent event, PositionCallback done = nullptr);
+  void enqueue(RemoteInputEvent event, PositionCallback done = nullptr, Source source = Source::local);
   // Any thread. Queues a read of the system pointer; `done` gets the normalised position.
-  void enqueuePointerPosition(PositionCallback done);
+  void enqueuePointerPosition(PositionCallback done, Source source = Source::local);
   // Any thread. Queues releaseAll() behind what is already queued.
   void enqueueReleaseAll();
+  // Any thread. The phone that sent `source`'s input is gone: what it still has queued
+  // is dropped (no callback runs for it), a text of its being typed stops after the
+  // current slice, and releaseAll() runs ahead of everything else queued.
+  void abandon(Source source);
+  // Jobs waiting on the input queue.
+  std::size_t queuedCount();
 
   // The synchronous operations below are for the input queue, or for a caller that
   // uses the controller alone; they are guarded against the queue all the same.
@@ -87,7 +96,10 @@ class MacInputController {
     std::optional<RemoteInputEvent> event;
     PositionCallback done;
     std::size_t textBytes = 0;
+    std::optional<Source> source;  // none: belongs to no phone
+    std::uint64_t generation = 0;  // of its source when it was queued
   };
+  bool isAbandoned(const Job& job);
   Point currentLocation();
   void scroll(double dx, double dy);
   void key(const RemoteInputEvent::Key& event);
@@ -96,7 +108,7 @@ class MacInputController {
   void push(Job job);
   void run();
   void runJob(Job& job);
-  void typeInSlices(const std::string& text);
+  void typeInSlices(const std::string& text, const Job& job);
   bool takeMoveBehindText(Job& job);
 
   std::mutex injectLock_;  // guards the injector and the fields it drives
@@ -111,6 +123,7 @@ class MacInputController {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   std::size_t queuedTextBytes_ = 0;
+  std::uint64_t generations_[2] = {0, 0};  // per Source, moved on by abandon()
   bool stopping_ = false;
   std::thread worker_;
 };

@@ -85,6 +85,8 @@ std::shared_ptr<LANConnection> LANConnection::accepted(tcp::socket socket) {
   }
   connection->socket_.emplace(connection->strand_, protocol, fd);
   connection->socket_->set_option(tcp::no_delay(true), ec);
+  // Known from the start, so the owner can tell peers apart before the connection runs.
+  connection->noteRemoteEndpoint();
   return connection;
 }
 
@@ -184,7 +186,7 @@ std::size_t LANConnection::nextReceiveLength() const {
     std::uint32_t n = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
     missing = std::size_t(n) + 4 - receiveBuffer_.size();
   }
-  return std::clamp(missing, minimumReceiveLength, maximumReceiveLength);
+  return std::clamp(missing, minimumReceive_.load(), maximumReceiveLength);
 }
 
 void LANConnection::armReceive() {
@@ -352,19 +354,30 @@ void LANConnection::setSendLimits(SendLimits limits) {
 }
 
 void LANConnection::setDeadline(std::chrono::nanoseconds delay) {
-  auto self = shared_from_this();
-  asio::post(strand_, [self, delay] {
+  auto set = [self = shared_from_this(), delay] {
     if (self->cancelled_) return;
+    // A wait already completing when the deadline moved must not close the connection.
+    auto generation = ++self->deadlineGeneration_;
     self->deadline_.expires_after(delay);
-    self->deadline_.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec) self->finishCancel();
+    self->deadline_.async_wait([self, generation](const boost::system::error_code& ec) {
+      if (!ec && generation == self->deadlineGeneration_) self->finishCancel();
     });
-  });
+  };
+  if (strand_.running_in_this_thread())
+    set();
+  else
+    asio::post(strand_, set);
 }
 
 void LANConnection::clearDeadline() {
-  auto self = shared_from_this();
-  asio::post(strand_, [self] { self->deadline_.cancel(); });
+  auto clear = [self = shared_from_this()] {
+    ++self->deadlineGeneration_;
+    self->deadline_.cancel();
+  };
+  if (strand_.running_in_this_thread())
+    clear();
+  else
+    asio::post(strand_, clear);
 }
 
 void LANConnection::setReceivingPaused(bool paused) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <atomic>
@@ -82,8 +83,13 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
 
   // Incoming frames above `limit` end the connection (default: the codec's maximum).
   void setMaximumFrameLength(std::uint32_t limit) { maximumFrameLength_ = limit; }
+  // The smallest read asked of the socket (default minimumReceiveLength): a peer that
+  // sends only small frames is served with a small buffer.
+  void setMinimumReceiveLength(std::size_t length) { minimumReceive_ = std::clamp<std::size_t>(length, 64, maximumReceiveLength); }
   void setSendLimits(SendLimits limits);
-  // Closes the connection when `delay` passes before clearDeadline().
+  // Closes the connection when `delay` passes before clearDeadline() or the next
+  // setDeadline(). Called on the connection's queue (from a frame's handler) either
+  // takes effect at once, so the calls of one handler apply in their order.
   void setDeadline(std::chrono::nanoseconds delay);
   void clearDeadline();
   // While paused nothing more is read from the socket, so the peer's sends back up.
@@ -121,6 +127,7 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   bool receiving_ = false;  // a read is outstanding
   bool receivePaused_ = false;
   bool cancelled_ = false;
+  std::uint64_t deadlineGeneration_ = 0;
   boost::system::error_code failure_;  // set once connecting failed
 
   struct PendingSend {
@@ -142,6 +149,7 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   SendLimits limits_;
 
   std::atomic<std::uint32_t> maximumFrameLength_{16'777'216};
+  std::atomic<std::size_t> minimumReceive_{minimumReceiveLength};
   mutable std::mutex endpointLock_;
   std::optional<LANEndpoint> remote_;
 };

@@ -18,9 +18,12 @@ namespace asio = boost::asio;
 // A plain TCP peer that says what the test tells it and reads only when asked.
 class RawPeer {
  public:
-  explicit RawPeer(std::uint16_t port) : socket_(io_) {
+  // `from`: the loopback address it connects from.
+  explicit RawPeer(std::uint16_t port, const std::string& from = "127.0.0.1") : socket_(io_) {
     boost::system::error_code ec;
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    socket_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket_.bind({asio::ip::make_address(from), 0}, ec);
+    if (!ec) socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     connected_ = !ec;
   }
   bool connected() const { return connected_; }
@@ -166,25 +169,33 @@ TEST_F(HostRuntimeTest, StrangersConnectingDoNotDropAStreamingPhone) {
   ASSERT_TRUE(test::waitUntil([&] { return runtime->pendingConnectionCount() == 0; }, 5s));
 }
 
-TEST_F(HostRuntimeTest, AtMostSixteenConnectionsWaitForTheirHandshake) {
+// Connections in their handshake share their slots by address: one address keeps only its
+// newest few, and a phone from another address is not pushed out by them.
+TEST_F(HostRuntimeTest, ConnectionsFromOneAddressShareAFewPendingSlots) {
   auto p = phone();
   pairNewPhone(*p);
+  constexpr std::size_t kPerAddress = HostRuntime::maximumPendingConnectionsPerAddress;
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 20; ++i) {
-    peers.push_back(std::make_unique<RawPeer>(runtime->listeningPort()));
+  for (std::size_t i = 0; i < kPerAddress + 6; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(runtime->listeningPort(), "127.0.0.7"));
     ASSERT_TRUE(peers.back()->connected());
   }
-  ASSERT_TRUE(test::waitUntil([&] { return runtime->pendingConnectionCount() == 16; }, 5s));
-  // The four oldest were closed to make room; the newest stay open.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(peers[i]->closedByHost(5s)) << i;
-  for (int i = 4; i < 20; ++i) EXPECT_FALSE(peers[i]->closedByHost(20ms)) << i;
-  EXPECT_EQ(runtime->pendingConnectionCount(), 16u);
-  // A newcomer still pairs, pushing out the next oldest.
+  ASSERT_TRUE(test::waitUntil([&] { return runtime->pendingConnectionCount() == kPerAddress; }, 5s));
+  // The oldest of that address were closed to make room; its newest stay open.
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(peers[i]->closedByHost(5s)) << i;
+  for (std::size_t i = 6; i < peers.size(); ++i) EXPECT_FALSE(peers[i]->closedByHost(20ms)) << i;
+  // Peers from other addresses have slots of their own.
+  RawPeer other(runtime->listeningPort(), "127.0.0.8");
+  ASSERT_TRUE(test::waitUntil([&] { return runtime->pendingConnectionCount() == kPerAddress + 1; }, 5s));
+  EXPECT_FALSE(other.closedByHost(20ms));
+  // A newcomer still pairs and replaces the phone, none of them pushed out.
   runtime->replacePairingPayload(payload = makePayload(hostID, hostKey, Clock::system().now()), hostKey);
   auto next = phone();
   pairNewPhone(*next);
-  EXPECT_TRUE(peers[4]->closedByHost(5s));
+  EXPECT_TRUE(p->waitClosed());
+  for (std::size_t i = 6; i < peers.size(); ++i) EXPECT_FALSE(peers[i]->closedByHost(20ms)) << i;
   peers.clear();
+  other.close();
   ASSERT_TRUE(test::waitUntil([&] { return runtime->pendingConnectionCount() == 0; }, 5s));
 }
 
@@ -376,6 +387,7 @@ TEST_F(HostRuntimeTest, FramesOfAReplacedConnectionAreIgnored) {
   for (auto& frame : burst) first->sendFrame(std::move(frame));
   auto answer = second->pair(hostID, hostKey.publicKeyData(), payload.token);
   ASSERT_TRUE(answer && answer->asAccepted());
+  second->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
   ASSERT_TRUE(test::waitUntil([&] { return recorder->count("ended:other") == 1; }, 5s));
   std::size_t atTakeover;
   {

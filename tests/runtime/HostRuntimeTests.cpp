@@ -191,7 +191,7 @@ TEST_F(HostRuntimeTest, ABurstOfInputArrivesInOrder) {
             0);
 }
 
-TEST_F(HostRuntimeTest, ANewConnectionReplacesThePhoneOnlyOnceItsHandshakeIsAccepted) {
+TEST_F(HostRuntimeTest, ANewConnectionReplacesThePhoneOnlyOnceItsFirstSealedMessageOpens) {
   auto first = phone();
   pairNewPhone(*first);
   auto second = phone();
@@ -209,14 +209,27 @@ TEST_F(HostRuntimeTest, ANewConnectionReplacesThePhoneOnlyOnceItsHandshakeIsAcce
   runtime->replacePairingPayload(payload = makePayload(hostID, hostKey, Clock::system().now()), hostKey);
   auto answer = second->pair(hostID, hostKey.publicKeyData(), payload.token);
   ASSERT_TRUE(answer && answer->asAccepted());
+  EXPECT_EQ(runtime->pendingConnectionCount(), 0u);
+  EXPECT_EQ(runtime->unconfirmedConnectionCount(), 1u);
+  // Accepted, but nothing sealed yet: the phone keeps its session and the video.
+  EXPECT_FALSE(first->waitClosed(300ms));
+  runtime->sendVideo(VideoPacket{1, 0, true, {0, 0, 0, 1, 0x65}, Bytes{0x67}, Bytes{0x68}, 64, 64});
+  auto kept = first->receiveKind(WireMessageKind::video);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->decodePayload<VideoPacket>().sequence, 1u);
+  EXPECT_FALSE(second->nextFrame(200ms));
+  EXPECT_EQ(recorder->count("ended:other"), 0u);
+
+  // Its first sealed message opens: now it is the phone.
+  second->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  EXPECT_TRUE(second->receiveKind(WireMessageKind::pong));
   EXPECT_TRUE(first->waitClosed());
   ASSERT_TRUE(test::waitUntil([&] { return recorder->count("ended:other") == 1; }, 5s));
-  EXPECT_EQ(runtime->pendingConnectionCount(), 0u);
-  // Video now goes to the new phone only.
-  runtime->sendVideo(VideoPacket{1, 0, true, {0, 0, 0, 1, 0x65}, Bytes{0x67}, Bytes{0x68}, 64, 64});
+  EXPECT_EQ(runtime->unconfirmedConnectionCount(), 0u);
+  runtime->sendVideo(VideoPacket{2, 0, true, {0, 0, 0, 1, 0x65}, Bytes{0x67}, Bytes{0x68}, 64, 64});
   auto video = second->receiveKind(WireMessageKind::video);
   ASSERT_TRUE(video);
-  EXPECT_EQ(video->decodePayload<VideoPacket>().sequence, 1u);
+  EXPECT_EQ(video->decodePayload<VideoPacket>().sequence, 2u);
   EXPECT_FALSE(first->nextFrame(200ms));
   // The old phone's end was its replacement, not the phone leaving.
   EXPECT_EQ(recorder->count("status:Client disconnected"), 0u);

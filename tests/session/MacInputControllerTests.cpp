@@ -278,6 +278,47 @@ TEST_F(MacInputControllerTest, ALongTextIsTypedOnTheInputQueueInSlices) {
   EXPECT_NEAR(done.seen[0].second->x, 0.25, 1e-9);
 }
 
+// A phone that queued sixteen long texts and a held click and a key, then left: what it
+// queued is dropped, the text being typed stops after its slice, and the key and button
+// it held are let go at once. The other road's input is not touched.
+TEST_F(MacInputControllerTest, InputOfAPhoneThatLeftIsDroppedAndWhatItHeldIsReleased) {
+  ASSERT_TRUE(input->isTrusted());
+  input->handle(R::text("x"));
+  ASSERT_TRUE(test::waitUntil([&] { return client->typedText() == "x"; }, 5s));
+  client->clearRecords();
+  Completions done;
+  input->enqueue(R::key(kVirtualShift, KeyModifiers(), true), done.record("shift down"));
+  input->enqueue(R::button(PointerButton::left, ButtonPhase::down, 1), done.record("button down"));
+  std::string text = cjkText(5461);
+  for (int i = 0; i < 16; ++i) input->enqueue(R::text(text), done.record("text " + std::to_string(i)));
+  input->enqueue(R::button(PointerButton::left, ButtonPhase::up, 1), done.record("click up"));
+  ASSERT_TRUE(test::waitUntil([&] { return client->typedText().size() > 0; }, 10s));
+  EXPECT_TRUE(done.has("button down"));
+  EXPECT_NE(client->buttonMask() & 0x100, 0);  // Button1Mask: the phone holds the button
+  // The other road queues behind it.
+  Completions other;
+  input->enqueuePointerPosition(other.record("internet position"), MacInputController::Source::internet);
+
+  input->abandon(MacInputController::Source::local);
+  ASSERT_TRUE(test::waitUntil([&] { return other.has("internet position"); }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return client->buttonMask() == 0 && client->keysDown().empty(); }, 5s));
+  EXPECT_EQ(input->queuedCount(), 0u);
+  // The recording window reads its events as they come: let it catch up.
+  std::this_thread::sleep_for(500ms);
+  std::size_t typed = client->typedText().size();
+  // Well short of one text: at most the slice under way when it left, and nothing more.
+  EXPECT_LT(typed, text.size());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(client->typedText().size(), typed);
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(done.has("text " + std::to_string(i))) << i;
+  EXPECT_FALSE(done.has("click up"));
+
+  // Input queued afterwards is the next phone's, and is injected.
+  input->enqueue(R::text("y"), done.record("next"));
+  ASSERT_TRUE(test::waitUntil([&] { return done.has("next"); }, 5s));
+  EXPECT_TRUE(test::waitUntil([&] { return client->typedText().size() == typed + 1; }, 5s));
+}
+
 TEST_F(MacInputControllerTest, TheInputQueueIsBounded) {
   Completions done;
   std::string text = cjkText(5461);

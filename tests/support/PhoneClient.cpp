@@ -71,7 +71,8 @@ PairingRequest PhoneClient::makeRequest(const UUID& hostID, const Bytes& secret,
 std::optional<HandshakeMessage> PhoneClient::pair(const UUID& hostID, const Bytes& hostPublicKey, const Bytes& secret,
                                                   std::chrono::milliseconds timeout) {
   Bytes nonce = SecureRandom::data(32);
-  sendFrame(ProtocolCoding::encode(HandshakeMessage::request(makeRequest(hostID, secret, nonce))));
+  lastRequestFrame_ = ProtocolCoding::encode(HandshakeMessage::request(makeRequest(hostID, secret, nonce)));
+  sendFrame(lastRequestFrame_);
   auto frame = nextFrame(timeout);
   if (!frame) return std::nullopt;
   auto answer = ProtocolCoding::decode<HandshakeMessage>(*frame);

@@ -36,6 +36,8 @@ class PhoneClient {
   std::optional<HandshakeMessage> pair(const UUID& hostID, const Bytes& hostPublicKey, const Bytes& secret,
                                        std::chrono::milliseconds timeout = defaultTimeout);
   PairingRequest makeRequest(const UUID& hostID, const Bytes& secret, const Bytes& nonce) const;
+  // The handshake frame the last pair() sent, as it crossed the network.
+  const Bytes& lastRequestFrame() const { return lastRequestFrame_; }
 
   void sendFrame(Bytes payload);
   std::optional<Bytes> nextFrame(std::chrono::milliseconds timeout = defaultTimeout);
@@ -69,6 +71,7 @@ class PhoneClient {
   std::shared_ptr<LANConnection> connection_;
   std::shared_ptr<SecureSession> session_;
   Bytes sessionID_;
+  Bytes lastRequestFrame_;
   std::optional<std::uint64_t> lastCounter_;
   std::size_t counterInversions_ = 0;
 

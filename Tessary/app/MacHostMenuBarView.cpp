@@ -22,6 +22,9 @@ MacHostMenuBarView::MacHostMenuBarView(MacHostModel& model, std::function<void()
   menu_->setObjectName(QStringLiteral("menuBarMenu"));
   open_ = menu_->addAction(QString());
   open_->setObjectName(QStringLiteral("openTessary"));
+  notListening_ = menu_->addAction(QString());
+  notListening_->setObjectName(QStringLiteral("notListening"));
+  notListening_->setEnabled(false);
   menu_->addSeparator();
   streaming_ = menu_->addAction(QString());
   streaming_->setObjectName(QStringLiteral("toggleStreaming"));
@@ -55,6 +58,7 @@ MacHostMenuBarView::MacHostMenuBarView(MacHostModel& model, std::function<void()
 
   connect(&model_, &MacHostModel::isStreamingChanged, this, &MacHostMenuBarView::refresh);
   connect(&model_, &MacHostModel::agentNotificationStatusChanged, this, &MacHostMenuBarView::refresh);
+  connect(&model_, &MacHostModel::listenerReadinessChanged, this, &MacHostMenuBarView::refresh);
   QPointer<MacHostMenuBarView> weak(this);
   languageObservation_ = model_.settings().observe(AppLanguage::storageKey, [weak] {
     QMetaObject::invokeMethod(
@@ -86,7 +90,10 @@ void MacHostMenuBarView::refresh() {
   quit_->setText(MainBundle::localized(language, text::quit));
   agentStatus_->setText(MainBundle::localized(language, "Codex: ") +
                         CodexAgentPanel::localizedStatus(language, model_.agentNotificationStatus()));
-  trayIcon_->setToolTip(MainBundle::localized(language, text::appName));
+  const bool notListening = model_.listenerReadiness() == MacHostModel::ListenerReadiness::notListening;
+  notListening_->setText(MainBundle::localized(language, text::trayNotListening));
+  notListening_->setVisible(notListening);
+  trayIcon_->setToolTip(MainBundle::localized(language, notListening ? text::trayNotListening : text::appName));
   trayIcon_->setIcon(SymbolImage::icon(symbol(), ViewStyle::color(Tint::white)));
 }
 

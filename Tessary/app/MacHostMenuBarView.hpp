@@ -38,6 +38,7 @@ class MacHostMenuBarView : public QObject {
   QAction* open_;
   QAction* streaming_;
   QAction* agentStatus_;  // the latest agent notice's status, not clickable
+  QAction* notListening_;  // shown, not clickable, while phones cannot connect
   QAction* quit_;
   QSystemTrayIcon* trayIcon_;
 };

@@ -11,6 +11,7 @@
 #include "TessaryCore/foundation/SettingsKeys.hpp"
 #include "TessaryCore/icloud/CloudDeviceDirectoryError.hpp"
 #include "TessaryCore/icloud/CloudKitRuntimeAvailability.hpp"
+#include "TessaryCore/localization/TextKeys.hpp"
 #include "TessaryCore/internet/InternetPeerSession.hpp"
 #include "TessaryCore/protocol/HostAvailabilityStatus.hpp"
 #include "platform/capture/X11ScreenGrabber.hpp"
@@ -53,6 +54,18 @@ MacHostModel::Dependencies MacHostModel::Dependencies::system(std::vector<std::s
   // another backend is another identity.
   std::optional<std::string> backend = settings->stringValue("keychain-backend");
   deps.keychain = [backend](const std::string& service) { return makeKeychainStore(service, backend); };
+  deps.diagnoseKeychain = [backend](std::optional<std::int64_t> status) -> std::optional<KeychainProblem> {
+    auto fault = tessary::diagnoseKeychain(status, backend);
+    if (!fault) return std::nullopt;
+    switch (*fault) {
+      case KeychainFault::noSessionBus: return KeychainProblem::noSessionBus;
+      case KeychainFault::noSecretService: return KeychainProblem::noSecretService;
+      case KeychainFault::locked: return KeychainProblem::locked;
+      case KeychainFault::unavailable: return KeychainProblem::unavailable;
+      case KeychainFault::fileStore: return KeychainProblem::fileStore;
+    }
+    return KeychainProblem::unavailable;
+  };
   deps.advertiser = std::make_shared<AvahiServiceAdvertiser>();
   // No cloud backend exists on Linux: a store no phone reads must never report success.
   // Only the test services choose the local SQLite store, by folder.
@@ -133,6 +146,21 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   connect(availabilityController_.get(), &MacAvailabilityController::awayModeEndsAtChanged, &availabilityDebounce_,
           qOverload<>(&QTimer::start));
 
+  listenerRetry_.setSingleShot(true);
+  connect(&listenerRetry_, &QTimer::timeout, this, [this] {
+    if (runtime_) runtime_->listenAgain();
+  });
+  if (deps_.advertiser) {
+    // Read again on the main thread: the latest problem wins whatever order reports arrive in.
+    std::weak_ptr<ServiceAdvertiser> advertiser = deps_.advertiser;
+    deps_.advertiser->onProblemChange = [weak, advertiser] {
+      postTo(weak, [advertiser](MacHostModel& m) {
+        if (auto a = advertiser.lock()) m.publish(m.advertiserProblem_, a->problem(), &MacHostModel::advertiserProblemChanged);
+      });
+    };
+    advertiserProblem_ = deps_.advertiser->problem();
+  }
+
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
       if (state == Qt::ApplicationActive) refreshPermissions();
@@ -149,6 +177,7 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
 }
 
 MacHostModel::~MacHostModel() {
+  if (deps_.advertiser) deps_.advertiser->onProblemChange = nullptr;
   legacyApplicationObserver_.reset();
   registrationRunning_ = false;
   registrationTimer_->cancel();
@@ -177,6 +206,7 @@ void MacHostModel::applyDesignPreview() {
   publish(deviceDirectoryStatus_, std::string("Mac mini is ready"), &MacHostModel::deviceDirectoryStatusChanged);
   publish(pairedClientName_, std::optional<std::string>("iPhone"), &MacHostModel::pairedClientNameChanged);
   publish(listenerStatus_, std::string("Ready for secure connections"), &MacHostModel::listenerStatusChanged);
+  setListenerReadiness(ListenerReadiness::listening, std::nullopt);
   publish(internetStatus_, std::string("Ready"), &MacHostModel::internetStatusChanged);
   publish(agentNotificationStatus_, std::string("Codex attention monitoring is ready"),
           &MacHostModel::agentNotificationStatusChanged);
@@ -256,9 +286,13 @@ void MacHostModel::loadIdentity() {
     }
     hostKey_ = PairingKeyMaterial();
     keychain_->save(hostKey_.rawRepresentation(), "host-key");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A stored but unreadable key is neither replaced nor deleted; this run uses what it holds.
     setLastError(std::string(kIdentityError));
+    std::optional<std::int64_t> status;
+    if (auto* keychainError = dynamic_cast<const Error<KeychainStoreError>*>(&e)) status = keychainError->status();
+    if (deps_.diagnoseKeychain)
+      publish(keychainProblem_, deps_.diagnoseKeychain(status), &MacHostModel::keychainProblemChanged);
   }
 }
 
@@ -274,6 +308,7 @@ void MacHostModel::startHost() {
   } catch (const std::exception& e) {
     setLastError("LAN host could not start: " + std::string(e.what()));
     publish(listenerStatus_, std::string("Failed"), &MacHostModel::listenerStatusChanged);
+    setListenerReadiness(ListenerReadiness::notListening, std::string(e.what()));
     return;
   }
   // The runtime and the capture call from their own threads: each callback only posts to
@@ -322,19 +357,65 @@ void MacHostModel::startHost() {
 
 void MacHostModel::applyListenerStatus(const std::string& text) {
   // The listener binds when it starts: a port already in use fails the host's start, and
-  // the user is told why, as for a runtime that cannot be created.
+  // the user is told why, as for a runtime that cannot be created. It binds again by
+  // itself until it listens.
   static constexpr std::string_view failedPrefix = "failed(";
   if (text.size() > failedPrefix.size() && text.compare(0, failedPrefix.size(), failedPrefix) == 0 &&
       text.back() == ')') {
-    setLastError("LAN host could not start: " + text.substr(failedPrefix.size(), text.size() - failedPrefix.size() - 1));
+    const std::string reason = text.substr(failedPrefix.size(), text.size() - failedPrefix.size() - 1);
+    // Told once per outage, not at every attempt.
+    if (listenerReadiness_ != ListenerReadiness::notListening) setLastError("LAN host could not start: " + reason);
     publish(listenerStatus_, std::string("Failed"), &MacHostModel::listenerStatusChanged);
     // A host nobody can reach publishes no directory entry and renews no code.
+    resumeRegistration_ = resumeRegistration_ || registrationRunning_;
     registrationRunning_ = false;
     registrationTimer_->cancel();
     pairingRenewalTimer_->cancel();
+    setListenerReadiness(ListenerReadiness::notListening, reason);
+    scheduleListenerRetry();
     return;
   }
+  if (text == "ready") {
+    const bool recovered = listenerReadiness_ == ListenerReadiness::notListening;
+    listenerRetry_.stop();
+    nextListenerRetry_ = firstListenerRetry;
+    setListenerReadiness(ListenerReadiness::listening, std::nullopt);
+    if (recovered) {
+      // The alert about the outage is stale now; any other error stays.
+      if (lastError_ && lastError_->rfind("LAN host could not start: ", 0) == 0) setLastError(std::nullopt);
+      // The code kept through the outage may be near its end: show a fresh one.
+      refreshPairingPayload(false);
+      if (resumeRegistration_) {
+        resumeRegistration_ = false;
+        startCloudRegistration();
+      }
+    }
+  }
   publish(listenerStatus_, text, &MacHostModel::listenerStatusChanged);
+}
+
+std::string_view MacHostModel::keychainProblemText(KeychainProblem problem) {
+  switch (problem) {
+    case KeychainProblem::noSessionBus: return text::keychainNoSessionBus;
+    case KeychainProblem::noSecretService: return text::keychainNoSecretService;
+    case KeychainProblem::locked: return text::keychainLocked;
+    case KeychainProblem::unavailable: return text::keychainUnavailable;
+    case KeychainProblem::fileStore: return text::keychainFileStore;
+  }
+  return text::keychainUnavailable;
+}
+
+void MacHostModel::setListenerReadiness(ListenerReadiness readiness, std::optional<std::string> problem) {
+  if (listenerReadiness_ == readiness && listenerProblem_ == problem) return;
+  listenerReadiness_ = readiness;
+  listenerProblem_ = std::move(problem);
+  emit listenerReadinessChanged();
+}
+
+void MacHostModel::scheduleListenerRetry() {
+  if (!runtime_ || listenerRetry_.isActive()) return;
+  listenerRetry_.start(nextListenerRetry_);
+  nextListenerRetry_ = std::min(nextListenerRetry_ * 2, longestListenerRetry);
 }
 
 void MacHostModel::applyPairedClient(const std::string& name) {

@@ -69,6 +69,9 @@ class MacHostModel final : public QObject {
   static CaptureProfile localProfile() { return {1920, 1080, 30, 6'000'000, 60}; }
   static CaptureProfile testProfile() { return {1280, 720, 30, 3'000'000, 60}; }
 
+  // What keeps the keychain from holding the identity (see keychainProblem()).
+  enum class KeychainProblem { noSessionBus, noSecretService, locked, unavailable, fileStore };
+
   struct Dependencies {
     std::vector<std::string> arguments;
     std::shared_ptr<SettingsStore> settings;
@@ -90,6 +93,9 @@ class MacHostModel final : public QObject {
     std::function<std::shared_ptr<WebRTCStack>()> makeWebRTCStack;  // when webRTCStack is null
     std::function<std::optional<std::string>(const char* name)> environment;
     std::shared_ptr<URLSession> urlSession;  // null: the process's shared session
+    // Says what is missing when a keychain operation failed with the status (a
+    // KeychainStatus, none for other failures); null: no diagnosis.
+    std::function<std::optional<KeychainProblem>(std::optional<std::int64_t> status)> diagnoseKeychain;
 
     // The real services of this machine.
     static Dependencies system(std::vector<std::string> arguments, std::shared_ptr<SettingsStore> settings);
@@ -114,6 +120,22 @@ class MacHostModel final : public QObject {
   const std::string& deviceDirectoryStatus() const { return deviceDirectoryStatus_; }
   bool automaticPairingReady() const { return automaticPairingReady_; }
   const std::string& agentNotificationStatus() const { return agentNotificationStatus_; }
+
+  // Whether phones can reach the local-network listener. Until it listens no pairing code
+  // is worth showing; after a failure it binds again by itself, waiting longer each time.
+  enum class ListenerReadiness { starting, listening, notListening };
+  ListenerReadiness listenerReadiness() const { return listenerReadiness_; }
+  // The system's description of why the listener is not listening, none otherwise.
+  const std::optional<std::string>& listenerProblem() const { return listenerProblem_; }
+  static constexpr std::chrono::milliseconds firstListenerRetry{500};
+  static constexpr std::chrono::milliseconds longestListenerRetry{4000};
+  // Why phones cannot find this computer by name (DNS-SD), none while they can.
+  const std::optional<std::string>& advertiserProblem() const { return advertiserProblem_; }
+  // What keeps the keychain from holding the identity, none while it works: this run's
+  // identity and pairings are then gone at the next start.
+  const std::optional<KeychainProblem>& keychainProblem() const { return keychainProblem_; }
+  // The sentence (a key of the texts) that names the problem.
+  static std::string_view keychainProblemText(KeychainProblem problem);
 
   const std::string& macDisplayName() const { return macDisplayName_; }
   bool isDesignPreview() const { return designPreview_; }
@@ -172,6 +194,9 @@ class MacHostModel final : public QObject {
   void deviceDirectoryStatusChanged();
   void automaticPairingReadyChanged();
   void agentNotificationStatusChanged();
+  void listenerReadinessChanged();
+  void advertiserProblemChanged();
+  void keychainProblemChanged();
 
  private:
   void applyDesignPreview();
@@ -185,6 +210,8 @@ class MacHostModel final : public QObject {
 
   // Local session callbacks and stream control.
   void applyListenerStatus(const std::string& text);
+  void setListenerReadiness(ListenerReadiness readiness, std::optional<std::string> problem);
+  void scheduleListenerRetry();
   void applyPairedClient(const std::string& name);
   void handleStartStream();
   void handleRefreshStream();
@@ -274,6 +301,15 @@ class MacHostModel final : public QObject {
   std::string deviceDirectoryStatus_ = "Checking iCloud\u2026";
   bool automaticPairingReady_ = false;
   std::string agentNotificationStatus_ = "Ready to notify";
+
+  ListenerReadiness listenerReadiness_ = ListenerReadiness::starting;
+  std::optional<std::string> listenerProblem_;
+  std::optional<std::string> advertiserProblem_;
+  std::optional<KeychainProblem> keychainProblem_;
+  QTimer listenerRetry_;
+  std::chrono::milliseconds nextListenerRetry_ = firstListenerRetry;
+  // The directory registration ran when the listener failed: it runs again once it listens.
+  bool resumeRegistration_ = false;
 
   std::string macDisplayName_;
   std::shared_ptr<ScreenCaptureController> captureController_;

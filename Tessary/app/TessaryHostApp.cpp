@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QIcon>
 #include <QPointer>
 #include <QScreen>
 #include <QStyleFactory>
@@ -20,6 +21,9 @@ TessaryHostApp::TessaryHostApp(MacHostModel& model, MacHostRootView::Options opt
   // The dark scheme for the window and everything it opens (alerts, the guide).
   if (auto* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
   QApplication::setPalette(ViewStyle::darkPalette());
+  // The installed theme's icon, else the copy built in.
+  QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(applicationIconName),
+                                               QIcon(QStringLiteral(":/tessary/desktop/tessary.host.svg"))));
 
   window_ = std::make_unique<MacHostWindow>(model_, std::move(options));
   menuBar_ = std::make_unique<MacHostMenuBarView>(model_, [this] { openMainWindow(); });

@@ -23,6 +23,8 @@ class TessaryHostApp : public QObject {
   TessaryHostApp(MacHostModel& model, MacHostRootView::Options options, QObject* parent = nullptr);
   ~TessaryHostApp() override;
 
+  // The icon's name in the desktop's icon theme, as installed beside the launcher.
+  static constexpr const char* applicationIconName = "tessary.host";
   static constexpr int preferredWidth = 1040;
   static constexpr int preferredHeight = 860;
   static constexpr int decorationAllowance = 40;

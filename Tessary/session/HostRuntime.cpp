@@ -102,6 +102,8 @@ void HostRuntime::start() {
   server_->start();
 }
 
+void HostRuntime::listenAgain() { server_->start(); }
+
 void HostRuntime::reportListenerState(const LANListenerState& state) { status(describe(state)); }
 
 void HostRuntime::accept(const std::shared_ptr<LANConnection>& connection) {

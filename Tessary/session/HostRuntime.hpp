@@ -113,6 +113,9 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   std::function<void(ConnectionEnd)> onConnectionEnded;
 
   void start();
+  // Binds once more after the listener failed (a port held by another program); does
+  // nothing while it listens.
+  void listenAgain();
   void replacePairingPayload(PairingPayload payload, PairingKeyMaterial hostKey);
   std::optional<SignalingCredential> primarySignalingCredential();
 

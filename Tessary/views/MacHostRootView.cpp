@@ -105,7 +105,8 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
   for (auto signal : {&M::pairingPayloadChanged, &M::listenerStatusChanged, &M::pairedClientNameChanged,
                       &M::isStreamingChanged, &M::screenPermissionGrantedChanged,
                       &M::accessibilityPermissionGrantedChanged, &M::receivedInputEventCountChanged, &M::internetStatusChanged, &M::internetDetailChanged,
-                      &M::internetMetricsChanged, &M::deviceDirectoryStatusChanged})
+                      &M::internetMetricsChanged, &M::deviceDirectoryStatusChanged, &M::listenerReadinessChanged,
+                      &M::advertiserProblemChanged, &M::keychainProblemChanged})
     QObject::connect(&model_, signal, this, &MacHostRootView::refresh);
   QObject::connect(&model_, &M::lastErrorChanged, this, &MacHostRootView::refreshErrorAlert);
   // Every sent packet changes the count; shown at once it would change the screen and so
@@ -191,6 +192,13 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
   layout->addWidget(statusBadge_);
   statusSentence_ = ViewStyle::label(column, "statusSentence", TextStyle::body, Tint::secondary, true);
   layout->addWidget(statusSentence_);
+  for (auto [notice, name] : {std::pair{&listenerNotice_, "listenerNotice"}, std::pair{&advertiserNotice_, "advertiserNotice"},
+                              std::pair{&keychainNotice_, "keychainNotice"}}) {
+    *notice = new SymbolLabel(column, name, TextStyle::body);
+    (*notice)->setWordWrap(true);
+    (*notice)->setVisible(false);
+    layout->addWidget(*notice);
+  }
 
   // The guide link.
   QColor linkFill = ViewStyle::color(Tint::blue);
@@ -398,9 +406,25 @@ void MacHostRootView::refresh() {
     action->setChecked(action->data().toString() == QLatin1String(language.rawValue().data()));
 
   setTextIfChanged(macName_, fromUTF8(model_.macDisplayName()));
-  auto badge = RootViewContent::statusBadge(ready);
+  const auto reachability = this->reachability();
+  auto badge = RootViewContent::statusBadge(ready, reachability);
   statusBadge_->setContent(looked(badge.text), badge.symbol, badge.tint);
-  setTextIfChanged(statusSentence_, looked(RootViewContent::statusSentence(ready)));
+  setTextIfChanged(statusSentence_, looked(RootViewContent::statusSentence(ready, reachability)));
+  auto showNotice = [](SymbolLabel* notice, const std::optional<std::string>& text) {
+    notice->setVisible(text.has_value());
+    if (text) notice->setContent(fromUTF8(*text), "exclamationmark.triangle.fill", Tint::orange);
+  };
+  const std::uint16_t port = model_.localNetworkPort() ? model_.localNetworkPort() : BonjourHostServer::port;
+  showNotice(listenerNotice_, model_.listenerProblem() ? std::optional(RootViewContent::listenerNotice(
+                                                              language, port, *model_.listenerProblem()))
+                                                        : std::nullopt);
+  showNotice(advertiserNotice_, model_.advertiserProblem()
+                                    ? std::optional(RootViewContent::advertiserNotice(language, *model_.advertiserProblem()))
+                                    : std::nullopt);
+  showNotice(keychainNotice_, model_.keychainProblem()
+                                  ? std::optional(RootViewContent::keychainNotice(
+                                        language, MacHostModel::keychainProblemText(*model_.keychainProblem())))
+                                  : std::nullopt);
   setupGuideLink_->setVisible(RootViewContent::showsSetupGuideLink(ready));
   setTextIfChanged(setupGuideLinkTitle_, looked(text::setupGuideLinkTitle));
   setTextIfChanged(setupGuideLinkCaption_, looked(text::setupGuideLinkCaption));
@@ -459,14 +483,16 @@ void MacHostRootView::refresh() {
     connectedPhone_->setVisible(false);
   }
   qrDisclosure_->setTitle(looked(text::showQRCode));
-  shownPayload_ = model_.pairingPayload();
+  shownPayload_ = RootViewContent::showsPairingCode(reachability) ? model_.pairingPayload() : std::nullopt;
   const auto link = PairingCardContent::pairingLink(shownPayload_);
   qrCard_->setVisible(link.has_value());
   copyButton_->setVisible(link.has_value());
   preparing_->setVisible(!link.has_value());
   qrCode_->setValue(link.value_or(std::string()));
   copyButton_->setText(fromUTF8(PairingCardContent::copyButtonTitle(language, pairingCodeCopied_)));
-  setTextIfChanged(preparingLabel_, looked(text::preparingQRCode));
+  setTextIfChanged(preparingLabel_, looked(reachability == RootViewContent::Reachability::notListening
+                                               ? text::qrCodeAfterListening
+                                               : text::preparingQRCode));
   setTextIfChanged(pairingInstructions_, looked(text::qrPairingInstructions));
   setTextIfChanged(keepPrivate_, looked(text::keepCodePrivate));
   refreshButton_->setText(looked(text::refreshCode));
@@ -477,6 +503,15 @@ void MacHostRootView::refresh() {
 
   refreshSetupGuide();
   if (errorAlert_) refreshErrorAlert();
+}
+
+RootViewContent::Reachability MacHostRootView::reachability() const {
+  switch (model_.listenerReadiness()) {
+    case MacHostModel::ListenerReadiness::starting: return RootViewContent::Reachability::starting;
+    case MacHostModel::ListenerReadiness::listening: return RootViewContent::Reachability::listening;
+    case MacHostModel::ListenerReadiness::notListening: return RootViewContent::Reachability::notListening;
+  }
+  return RootViewContent::Reachability::starting;
 }
 
 void MacHostRootView::refreshCounters() {
@@ -512,6 +547,12 @@ void MacHostRootView::refreshErrorAlert() {
   errorAlert_->setWindowTitle(MainBundle::localized(language, text::appName));
   const QString message = fromUTF8(RootViewContent::errorAlertMessage(language, error));
   if (errorAlert_->text() != message) errorAlert_->setText(message);
+  // The keychain's failure says what is missing and what to do about it.
+  QString detail;
+  if (*error == text::deviceIdentityLoadFailed && model_.keychainProblem())
+    detail = fromUTF8(
+        RootViewContent::keychainNotice(language, MacHostModel::keychainProblemText(*model_.keychainProblem())));
+  if (errorAlert_->informativeText() != detail) errorAlert_->setInformativeText(detail);
   if (!errorAlert_->isVisible()) errorAlert_->open();
 }
 

@@ -13,6 +13,7 @@
 
 #include "Tessary/app/ExpiryTimer.hpp"
 #include "Tessary/views/MacSetupGuideView.hpp"
+#include "Tessary/views/RootViewContent.hpp"
 #include "TessaryCore/foundation/Clock.hpp"
 #include "TessaryCore/foundation/SettingsStore.hpp"
 #include "TessaryCore/localization/AppLanguage.hpp"
@@ -81,6 +82,7 @@ class MacHostRootView : public QWidget {
   void refreshErrorAlert();
   void refreshSetupGuide();
   void refreshCounters();
+  RootViewContent::Reachability reachability() const;
 
   MacHostModel& model_;
   Options options_;
@@ -98,6 +100,10 @@ class MacHostRootView : public QWidget {
   QLabel* macName_;
   SymbolLabel* statusBadge_;
   QLabel* statusSentence_;
+  // What keeps phones from this computer, and what the keychain lacks; hidden when nothing.
+  SymbolLabel* listenerNotice_;
+  SymbolLabel* advertiserNotice_;
+  SymbolLabel* keychainNotice_;
   CardButton* setupGuideLink_;
   QLabel* setupGuideLinkTitle_;
   QLabel* setupGuideLinkCaption_;

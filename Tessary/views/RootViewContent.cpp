@@ -14,6 +14,30 @@ std::string_view RootViewContent::statusSentence(bool ready) {
   return ready ? text::permissionsReadySentence : text::permissionsNeededSentence;
 }
 
+RootViewContent::Badge RootViewContent::statusBadge(bool ready, Reachability reachability) {
+  if (!ready || reachability == Reachability::listening) return statusBadge(ready);
+  if (reachability == Reachability::starting) return {text::starting, "circle.dashed", Tint::orange};
+  return {text::notListening, "exclamationmark.triangle.fill", Tint::orange};
+}
+
+std::string_view RootViewContent::statusSentence(bool ready, Reachability reachability) {
+  if (ready && reachability == Reachability::notListening) return text::notListeningSentence;
+  return statusSentence(ready);
+}
+
+std::string RootViewContent::listenerNotice(AppLanguage language, std::uint16_t port, const std::string& problem) {
+  return language.format(text::listenerProblemFormat, {static_cast<unsigned>(port), problem}, MainBundle::shared());
+}
+
+std::string RootViewContent::advertiserNotice(AppLanguage language, const std::string& problem) {
+  return language.format(text::advertiserProblemFormat, {problem}, MainBundle::shared());
+}
+
+std::string RootViewContent::keychainNotice(AppLanguage language, std::string_view problemKey) {
+  return MainBundle::message(language, problemKey) + " " + MainBundle::message(language, text::keychainConsequence) +
+         " " + MainBundle::message(language, text::keychainRemedy);
+}
+
 RootViewContent::PermissionCard RootViewContent::permissionCard(bool granted) {
   if (granted) return {"checkmark.circle.fill", Tint::green, text::manage};
   return {"exclamationmark.circle", Tint::orange, text::openSettings};

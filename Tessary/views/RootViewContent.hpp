@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,19 @@ class RootViewContent {
   }
   static Badge statusBadge(bool permissionsReady);
   static std::string_view statusSentence(bool permissionsReady);
+  // Whether phones can reach the listener: "Ready" only while they can.
+  enum class Reachability { starting, listening, notListening };
+  static Badge statusBadge(bool permissionsReady, Reachability reachability);
+  static std::string_view statusSentence(bool permissionsReady, Reachability reachability);
+  // The QR code is shown only while phones can connect: a code nobody answers is worse than none.
+  static bool showsPairingCode(Reachability reachability) { return reachability == Reachability::listening; }
+
+  // The notices under the header, in `language`: why phones cannot connect (the listener's
+  // port and the system's description), why they cannot find this computer by name, and
+  // what keeps the keychain from holding the identity (`problemKey` a key of the texts).
+  static std::string listenerNotice(AppLanguage language, std::uint16_t port, const std::string& problem);
+  static std::string advertiserNotice(AppLanguage language, const std::string& problem);
+  static std::string keychainNotice(AppLanguage language, std::string_view problemKey);
   static bool showsSetupGuideLink(bool permissionsReady) { return !permissionsReady; }
   static PermissionCard permissionCard(bool granted);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tessary {
@@ -17,6 +18,12 @@ class ServiceAdvertiser {
   virtual void withdraw() = 0;
   // The name actually published (it differs after a collision), or empty.
   virtual std::string publishedName() const = 0;
+  // Why phones cannot find the service now (the responder's own description), none
+  // while nothing stands in the way.
+  virtual std::optional<std::string> problem() const { return std::nullopt; }
+
+  // Called, from any thread, each time problem() may have changed. Set before advertise().
+  std::function<void()> onProblemChange;
 };
 
 }  // namespace tessary

@@ -100,6 +100,20 @@
   X(connectFromYourIPhone, "Connect from your iPhone") \
   X(connectFromYourIPhoneDetail, "On your iPhone, open Tessary and choose QR pairing. Scan the QR code shown on this Mac. If it is hidden, click Show QR code. Keep both devices on the same Wi-Fi for the first connection.") \
   X(allowed, "Allowed") \
+  /* What keeps phones from this computer */ \
+  X(notListening, "Not listening") \
+  X(notListeningSentence, "Phones cannot connect to this computer yet. Tessary keeps trying by itself.") \
+  X(listenerProblemFormat, "Not listening on port %u: %@. Another program may be using the port; Tessary tries again by itself.") \
+  X(qrCodeAfterListening, "The QR code appears as soon as phones can connect.") \
+  X(trayNotListening, "Tessary: not listening for phones") \
+  X(advertiserProblemFormat, "Phones cannot find this computer on the local network: DNS-SD is unavailable (%@). Start avahi-daemon, for example with: sudo systemctl enable --now avahi-daemon") \
+  X(keychainNoSessionBus, "No D-Bus session bus is running, so no Secret Service can keep this computer's identity.") \
+  X(keychainNoSecretService, "No Secret Service (such as gnome-keyring or KWallet) is running on the session bus.") \
+  X(keychainLocked, "The default keyring is locked.") \
+  X(keychainUnavailable, "The Secret Service did not answer.") \
+  X(keychainFileStore, "The keychain folder chosen with TESSARY_KEYCHAIN cannot be read or written.") \
+  X(keychainConsequence, "Pairings and this computer's identity will not survive a restart.") \
+  X(keychainRemedy, "Install and start a Secret Service provider such as gnome-keyring or KWallet (and unlock it), or set TESSARY_KEYCHAIN=file:<absolute folder> to keep the keys in a private folder; then restart Tessary.") \
   /* Host status texts */ \
   X(starting, "Starting") \
   X(notConfigured, "Not configured") \

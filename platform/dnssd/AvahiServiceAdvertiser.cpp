@@ -13,7 +13,10 @@ namespace tessary {
 
 AvahiServiceAdvertiser::AvahiServiceAdvertiser() {
   poll_ = avahi_threaded_poll_new();
-  if (!poll_) return;
+  if (!poll_) {
+    problem_ = avahi_strerror(AVAHI_ERR_NO_MEMORY);
+    return;
+  }
   int error = 0;
   // NO_FAIL: a missing daemon is a state, not a failure; we publish when it appears.
   client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
@@ -21,6 +24,7 @@ AvahiServiceAdvertiser::AvahiServiceAdvertiser() {
                              &error);
   if (!client_) {
     std::fprintf(stderr, "tessary: DNS-SD unavailable: %s\n", avahi_strerror(error));
+    problem_ = avahi_strerror(error);
     return;
   }
   avahi_threaded_poll_start(poll_);
@@ -59,6 +63,21 @@ std::string AvahiServiceAdvertiser::publishedName() const {
   return published_;
 }
 
+std::optional<std::string> AvahiServiceAdvertiser::problem() const {
+  std::lock_guard guard(nameMutex_);
+  return problem_;
+}
+
+void AvahiServiceAdvertiser::setProblem(std::optional<std::string> problem) {
+  {
+    std::lock_guard guard(nameMutex_);
+    if (problem_ == problem) return;
+    problem_ = problem;
+  }
+  if (problem) std::fprintf(stderr, "tessary: DNS-SD unavailable: %s\n", problem->c_str());
+  if (auto callback = onProblemChange) callback();
+}
+
 void AvahiServiceAdvertiser::resetGroupLocked() {
   if (group_) avahi_entry_group_reset(group_);
 }
@@ -81,7 +100,7 @@ void AvahiServiceAdvertiser::registerLocked() {
       continue;
     }
     if (rc < 0) {
-      std::fprintf(stderr, "tessary: DNS-SD publish failed: %s\n", avahi_strerror(rc));
+      setProblem(std::string(avahi_strerror(rc)));
       if (onPublished) onPublished(false, name_);
       return;
     }
@@ -96,6 +115,7 @@ void AvahiServiceAdvertiser::clientCallback(AvahiClient* client, int state, void
   if (!self->client_) self->client_ = client;
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
+      self->setProblem(std::nullopt);
       self->registerLocked();
       break;
     case AVAHI_CLIENT_S_COLLISION:
@@ -107,6 +127,7 @@ void AvahiServiceAdvertiser::clientCallback(AvahiClient* client, int state, void
       // The daemon went away; with NO_FAIL the client reconnects and runs again. The old
       // group stays in the client's list (freed with it) and a new one is made on RUNNING.
       self->group_ = nullptr;
+      self->setProblem(std::string(avahi_strerror(avahi_client_errno(client))));
       break;
     default:
       break;
@@ -122,6 +143,7 @@ void AvahiServiceAdvertiser::groupCallback(AvahiEntryGroup* group, int state, vo
         std::lock_guard guard(self->nameMutex_);
         self->published_ = self->name_;
       }
+      self->setProblem(std::nullopt);
       if (self->onPublished) self->onPublished(true, self->name_);
       break;
     }
@@ -134,6 +156,7 @@ void AvahiServiceAdvertiser::groupCallback(AvahiEntryGroup* group, int state, vo
       break;
     }
     case AVAHI_ENTRY_GROUP_FAILURE:
+      self->setProblem(std::string(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))));
       if (self->onPublished) self->onPublished(false, self->name_);
       break;
     default:

@@ -24,6 +24,7 @@ class AvahiServiceAdvertiser final : public ServiceAdvertiser {
   void advertise(const std::string& name, const std::string& type, std::uint16_t port) override;
   void withdraw() override;
   std::string publishedName() const override;
+  std::optional<std::string> problem() const override;
 
   // Called on Avahi's thread once the service is established or has failed.
   std::function<void(bool established, const std::string& name)> onPublished;
@@ -33,6 +34,7 @@ class AvahiServiceAdvertiser final : public ServiceAdvertiser {
   static void groupCallback(AvahiEntryGroup* group, int state, void* userdata);
   void registerLocked();
   void resetGroupLocked();
+  void setProblem(std::optional<std::string> problem);
 
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
@@ -43,6 +45,7 @@ class AvahiServiceAdvertiser final : public ServiceAdvertiser {
   std::uint16_t port_ = 0;
   mutable std::mutex nameMutex_;
   std::string published_;
+  std::optional<std::string> problem_;  // under nameMutex_
 };
 
 }  // namespace tessary

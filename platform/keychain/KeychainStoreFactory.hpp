@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,5 +16,16 @@ namespace tessary {
 // other value.
 std::shared_ptr<KeychainStore> makeKeychainStore(const std::string& service,
                                                  std::optional<std::string> choice = std::nullopt);
+
+// The backend `choice` names (as above), or the reason it names none, for checking the
+// choice before anything depends on it.
+std::optional<std::string> keychainChoiceProblem(std::optional<std::string> choice = std::nullopt);
+
+// What keeps the chosen backend from working after an operation failed with `status`
+// (a KeychainStatus): no session bus, no Secret Service on it, a locked keyring, a
+// service that did not answer, or an unusable folder of the file store.
+enum class KeychainFault { noSessionBus, noSecretService, locked, unavailable, fileStore };
+std::optional<KeychainFault> diagnoseKeychain(std::optional<std::int64_t> status,
+                                              std::optional<std::string> choice = std::nullopt);
 
 }  // namespace tessary

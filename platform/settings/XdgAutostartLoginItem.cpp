@@ -14,14 +14,20 @@ namespace tessary {
 
 namespace fs = std::filesystem;
 
+fs::path XdgAutostartLoginItem::defaultInstalledExecutable() { return TESSARY_INSTALLED_EXECUTABLE; }
+
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::optional<fs::path> autostartFolder,
-                                             std::optional<fs::path> executable)
+                                             std::optional<fs::path> executable, fs::path installed)
     : folder_(autostartFolder ? *autostartFolder : JsonFileSettingsStore::configHome() / "autostart"),
-      executable_(std::move(executable)) {}
+      executable_(std::move(executable)),
+      installed_(std::move(installed)) {}
 
 std::optional<fs::path> XdgAutostartLoginItem::executablePath() const {
   if (executable_) return executable_->is_absolute() ? std::optional(*executable_) : std::nullopt;
+  // A copy run from a build folder would otherwise tie the next login to that folder.
   std::error_code error;
+  if (installed_.is_absolute() && fs::is_regular_file(installed_, error) && ::access(installed_.c_str(), X_OK) == 0)
+    return installed_;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   // A replaced binary reads as "<path> (deleted)": that path no longer starts us.
   if (error || !self.is_absolute() || self.string().ends_with(" (deleted)")) return std::nullopt;
@@ -57,6 +63,7 @@ std::string XdgAutostartLoginItem::desktopEntry(const std::string& execLine) {
          "Exec=" +
          execLine +
          "\n"
+         "Icon=" + kIconName + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

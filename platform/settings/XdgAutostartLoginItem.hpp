@@ -9,15 +9,21 @@
 namespace tessary {
 
 // The login item as an XDG autostart entry, "<autostart folder>/tessary-host.desktop",
-// whose Exec line starts the given executable (by default the running one).
+// whose Exec line starts the given executable: by default the installed program when
+// there is one, else the running one; it shows the application's icon.
 class XdgAutostartLoginItem final : public LoginItemService {
  public:
   static constexpr const char* kFileName = "tessary-host.desktop";
+  static constexpr const char* kIconName = "tessary.host";
 
-  // `autostartFolder` none: $XDG_CONFIG_HOME/autostart. `executable` none: the running
-  // program (/proc/self/exe).
+  // Where this build installs the program.
+  static std::filesystem::path defaultInstalledExecutable();
+
+  // `autostartFolder` none: $XDG_CONFIG_HOME/autostart. `executable` none: `installed`
+  // while that is an executable file, else the running program (/proc/self/exe).
   explicit XdgAutostartLoginItem(std::optional<std::filesystem::path> autostartFolder = std::nullopt,
-                                 std::optional<std::filesystem::path> executable = std::nullopt);
+                                 std::optional<std::filesystem::path> executable = std::nullopt,
+                                 std::filesystem::path installed = defaultInstalledExecutable());
 
   // enabled: our entry exists, is not hidden or disabled, and starts this executable;
   // notFound: the executable cannot be named; otherwise notRegistered.
@@ -37,6 +43,7 @@ class XdgAutostartLoginItem final : public LoginItemService {
 
   std::filesystem::path folder_;
   std::optional<std::filesystem::path> executable_;
+  std::filesystem::path installed_;
 };
 
 }  // namespace tessary

@@ -93,12 +93,28 @@ TEST_F(LoginItemFixture, StatusOfForeignOrSwitchedOffEntries) {
   EXPECT_THROW(XdgAutostartLoginItem(folder, fs::path("/bad\npath")).registerItem(), Error<LoginItemError>);
 }
 
-TEST_F(LoginItemFixture, DefaultExecutableIsTheRunningProgram) {
-  XdgAutostartLoginItem item(folder);
+TEST_F(LoginItemFixture, DefaultExecutableIsTheInstalledProgramElseTheRunningOne) {
+  const fs::path installed = folder / "prefix" / "bin" / "tessary-host";
+  {
+    // Nothing installed: the running program.
+    XdgAutostartLoginItem item(folder, std::nullopt, installed);
+    item.registerItem();
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(read(item.entryFile()).find("Exec=" + *XdgAutostartLoginItem::execLine(self) + "\n"), std::string::npos);
+  }
+  // A file that is not executable is no installed program either.
+  fs::create_directories(installed.parent_path());
+  std::ofstream(installed) << "#!/bin/sh\n";
+  XdgAutostartLoginItem item(folder, std::nullopt, installed);
+  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+  fs::permissions(installed, fs::perms::owner_all);
+  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered) << "the entry still names the build's copy";
   item.registerItem();
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(read(item.entryFile()).find("Exec=" + *XdgAutostartLoginItem::execLine(self) + "\n"), std::string::npos);
+  const std::string entry = read(item.entryFile());
+  EXPECT_NE(entry.find("\nExec=" + *XdgAutostartLoginItem::execLine(installed) + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=tessary.host\n"), std::string::npos) << entry;
 }
 
 TEST_F(LoginItemFixture, WriteFailureIsAnError) {

@@ -30,9 +30,14 @@ bool portAccepts(std::uint16_t port) {
   return !ec;
 }
 
-HostProcess::HostProcess(const std::string& display, const std::string& configHome, const Environment& environment)
+HostProcess::HostProcess(const std::string& display, const std::string& configHome, const Environment& environment,
+                         const std::vector<std::string>& arguments)
     : output_(configHome + "/host-output.txt") {
   std::string binary = TESSARY_HOST_BINARY;
+  std::vector<char*> argv{binary.data()};
+  std::vector<std::string> copies(arguments);
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -49,12 +54,27 @@ HostProcess::HostProcess(const std::string& display, const std::string& configHo
       else
         ::unsetenv(name.c_str());
     }
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
 }
 
 HostProcess::~HostProcess() { stop(); }
+
+std::optional<int> HostProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
 
 bool HostProcess::waitListening(std::uint16_t port) {
   return pid_ > 0 && waitUntil([port] { return portAccepts(port); }, 60s);

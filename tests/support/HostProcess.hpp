@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TessaryCore/protocol/PairingPayload.hpp"
 
@@ -21,7 +23,8 @@ class HostProcess {
  public:
   using Environment = std::map<std::string, std::optional<std::string>>;
 
-  HostProcess(const std::string& display, const std::string& configHome, const Environment& environment = {});
+  HostProcess(const std::string& display, const std::string& configHome, const Environment& environment = {},
+              const std::vector<std::string>& arguments = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -31,6 +34,10 @@ class HostProcess {
   // SIGTERM, then SIGKILL after 5 s. The exit status when the host ended by itself (it
   // quits on SIGTERM), nothing when it died of a signal or had to be killed.
   std::optional<int> stop();
+  // Waits for the host to end by itself: its exit status, nothing when it died of a
+  // signal or still runs after `timeout`.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
   std::string output() const;
   // Resident memory in KiB, 0 when it cannot be read.
   long residentKiB() const;

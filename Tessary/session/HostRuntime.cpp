@@ -53,6 +53,7 @@ HostRuntime::HostRuntime(PairingPayload payload, PairingKeyMaterial hostKey, std
       keychain_(std::move(keychain)),
       clock_(options.clock),
       handshakeTimeout_(options.handshakeTimeout),
+      maximumVideoBitrate_(options.maximumVideoBitrate),
       payload_(std::move(payload)),
       hostKey_(std::move(hostKey)) {}
 
@@ -66,6 +67,7 @@ HostRuntime::~HostRuntime() {
   server_->stop();
   // Their callbacks hold the runtime weakly and do nothing from here on.
   for (auto& connection : pendingConnections_) connection->cancel();
+  if (sender_) sender_->close();
   if (connection_) connection_->cancel();
 }
 
@@ -246,6 +248,8 @@ void HostRuntime::handleHandshake(const std::shared_ptr<LANConnection>& connecti
     auto session = std::make_shared<SecureSession>(keys);
     Bytes reply = ProtocolCoding::encode(HandshakeMessage::accepted(PairingAccepted{payload.hostID, keys.sessionID, serverNonce}));
 
+    auto sender = makeSender(connection, session);
+    std::shared_ptr<ScheduledSender> previousSender;
     std::shared_ptr<LANConnection> previous;
     bool previousEnded = false;
     bool phonePresent = false;
@@ -265,6 +269,7 @@ void HostRuntime::handleHandshake(const std::shared_ptr<LANConnection>& connecti
       connection_ = connection;
       connectionEnded_ = false;
       secureSession_ = session;
+      previousSender = std::exchange(sender_, sender);
       pendingClientName_ = request->clientName;
       pendingClientID_ = request->clientID;
       pendingClientPublicKey_ = request->clientPublicKey;
@@ -274,9 +279,13 @@ void HostRuntime::handleHandshake(const std::shared_ptr<LANConnection>& connecti
       // From here on the peer is authenticated: sealed frames may be as large as any frame.
       connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
       connection->setSendLimits({maximumVideoBacklogBytes, maximumReplyBacklogBytes});
+      connection->limitKernelSendBuffer(socketSendBufferBytes, socketUnsentBytes);
       connection->send(std::move(reply));
     }
     connection->clearDeadline();
+    if (previousSender) previousSender->close();
+    // A new connection starts from the full rate and finds its own.
+    if (auto callback = onVideoBitrate) callback(sender->bitrate());
     if (previous) {
       previous->cancel();
       if (!previousEnded)
@@ -372,9 +381,9 @@ void HostRuntime::handlePing(const std::shared_ptr<SecureSession>& session) {
     secret = reconnectSecret;
     sendSecure(WireMessage::make(WireMessageKind::pairingCredential,
                                  PairingCredential{*clientID, reconnectSecret, now}, *clock_),
-               LANConnection::SendKind::message, session);
+               "Rejected invalid encrypted message", session);
   }
-  sendSecure(WireMessage::withRawPayload(WireMessageKind::pong, {}, *clock_), LANConnection::SendKind::message,
+  sendSecure(WireMessage::withRawPayload(WireMessageKind::pong, {}, *clock_), "Rejected invalid encrypted message",
              session);
   activatePairedClient(clientID, clientName, secret);
 }
@@ -406,27 +415,47 @@ void HostRuntime::activatePairedClient(const std::optional<UUID>& clientID,
   }
 }
 
-bool HostRuntime::sendSecure(const WireMessage& message, LANConnection::SendKind kind,
+bool HostRuntime::sendSecure(const WireMessage& message, const char* failure,
                              const std::shared_ptr<SecureSession>& expected) {
-  return sendSealed(ProtocolCoding::encode(message), kind, expected);
+  return sendSealed(ProtocolCoding::encode(message), ScheduledSender::Kind::message, 0, failure, expected);
 }
 
-bool HostRuntime::sendSealed(const Bytes& plaintext, LANConnection::SendKind kind,
+std::shared_ptr<ScheduledSender> HostRuntime::makeSender(const std::shared_ptr<LANConnection>& connection,
+                                                         const std::shared_ptr<SecureSession>& session) {
+  ScheduledSender::Options options;
+  options.clock = clock_;
+  options.limits.maximumVideoWait = maximumVideoWait;
+  options.limits.maximumVideoBytes = maximumVideoBacklogBytes;
+  options.limits.maximumMessageBytes = maximumReplyBacklogBytes;
+  options.rate.maximumBitrate = maximumVideoBitrate_;
+  // Each connection seals under its own session, at the moment a frame goes to the socket.
+  auto sender = ScheduledSender::make(connection, [session](const Bytes& plaintext) {
+    return ProtocolCoding::encode(session->seal(plaintext));
+  }, options);
+  std::weak_ptr<HostRuntime> weak = shared_from_this();
+  sender->onKeyFrameNeeded = [weak] {
+    if (auto self = weak.lock())
+      if (auto callback = self->onVideoKeyFrameNeeded) callback();
+  };
+  sender->onBitrate = [weak](std::int64_t bitrate) {
+    if (auto self = weak.lock())
+      if (auto callback = self->onVideoBitrate) callback(bitrate);
+  };
+  sender->onSealFailure = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->status(text);
+  };
+  return sender;
+}
+
+bool HostRuntime::sendSealed(Bytes plaintext, ScheduledSender::Kind kind, std::size_t mediaBytes, const char* failure,
                              const std::shared_ptr<SecureSession>& expected) {
-  // Sealing assigns the counter and send() queues the frame before returning: done
-  // under one lock, frames reach the socket in counter order whoever sends.
-  std::lock_guard sending(sendLock_);
-  std::shared_ptr<SecureSession> session;
-  std::shared_ptr<LANConnection> connection;
+  std::shared_ptr<ScheduledSender> sender;
   {
     std::lock_guard guard(lock_);
-    session = secureSession_;
-    connection = connection_;
+    if (!secureSession_ || !connection_ || (expected && expected != secureSession_)) return false;
+    sender = sender_;
   }
-  if (!session || !connection || (expected && expected != session)) return false;
-  Bytes envelope = ProtocolCoding::encode(session->seal(plaintext));
-  connection->send(std::move(envelope), nullptr, kind);
-  return true;
+  return sender && sender->send(std::move(plaintext), kind, mediaBytes, failure);
 }
 
 void HostRuntime::sendVideo(const VideoPacket& packet) {
@@ -436,19 +465,15 @@ void HostRuntime::sendVideo(const VideoPacket& packet) {
   } catch (const std::exception&) {
     return;
   }
-  try {
-    // A slow link thins the video on the connection itself (its send limits); replies
-    // are never dropped there.
-    sendSealed(plaintext,
-               packet.isKeyFrame ? LANConnection::SendKind::videoKeyFrame : LANConnection::SendKind::video, nullptr);
-  } catch (const std::exception&) {
-    status("Secure video send failed");
-  }
+  // A slow link thins the video in the sender (bounded wait and bytes); replies go first
+  // and are never dropped there.
+  sendSealed(std::move(plaintext), packet.isKeyFrame ? ScheduledSender::Kind::videoKeyFrame : ScheduledSender::Kind::video,
+             packet.accessUnit.size(), "Secure video send failed", nullptr);
 }
 
 void HostRuntime::sendOrReport(const WireMessage& message, const char* failure) {
   try {
-    sendSecure(message);
+    sendSecure(message, failure);
   } catch (const std::exception&) {
     status(failure);
   }

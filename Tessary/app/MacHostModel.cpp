@@ -332,6 +332,15 @@ void MacHostModel::startHost() {
   runtime_->onInternetCredential = [weak](const SignalingCredential& credential) {
     postTo(weak, [credential](MacHostModel& m) { m.prepareInternet(credential); });
   };
+  // The local road's link sets only the local encoder's rate and asks it for key frames;
+  // the Internet track is fed raw frames and keeps its own.
+  std::weak_ptr<ScreenCaptureController> weakCapture = captureController_;
+  runtime_->onVideoKeyFrameNeeded = [weakCapture] {
+    if (auto capture = weakCapture.lock()) capture->requestKeyFrame();
+  };
+  runtime_->onVideoBitrate = [weakCapture](std::int64_t bitrate) {
+    if (auto capture = weakCapture.lock()) capture->setEncoderBitrate(bitrate);
+  };
   std::weak_ptr<HostRuntime> weakRuntime = runtime_;
   captureController_->onPacket = [weak, weakRuntime](const VideoPacket& packet) {
     if (auto runtime = weakRuntime.lock()) runtime->sendVideo(packet);

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +25,8 @@ struct H264Encoder::State {
   std::function<void(const VideoPacket&)> onPacket;
   bool callbackTaken = false;
   bool keyFrameRequested = false;
+  std::int64_t profileBitrate = 0;
+  std::int64_t bitrate = 0;  // what the stream may use now, at most profileBitrate
   std::thread thread;
 
   // Output thread only.
@@ -51,22 +55,60 @@ struct H264Encoder::State {
     if (callback) callback(packet);
   }
 
+  // Output thread only: the pacing budget in bits, refilled at the current rate.
+  using SteadyClock = std::chrono::steady_clock;
+  double budget = 0;
+  SteadyClock::time_point refilledAt = SteadyClock::now();
+  std::int64_t appliedBitrate = 0;
+
+  // Half a second of the rate may go out at once.
+  double budgetCap(std::int64_t rate) const { return static_cast<double>(rate) * 0.5; }
+
+  void refill(std::int64_t rate) {
+    auto now = SteadyClock::now();
+    budget = std::min(budgetCap(rate),
+                      budget + std::chrono::duration<double>(now - refilledAt).count() * static_cast<double>(rate));
+    // A debt from a faster rate is not carried for more than a second of the new one.
+    budget = std::max(budget, -static_cast<double>(rate));
+    refilledAt = now;
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "tessary.h264");
     std::function<void(const VideoPacket&)> callback;
+    budget = budgetCap(profileBitrate);
     for (;;) {
       std::pair<PixelBufferRef, std::int64_t> job;
       bool keyFrame;
+      std::int64_t rate;
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return isClosed || !frames.empty(); });
         callback = onPacket;
         if (frames.empty()) break;  // closed and drained
+        rate = bitrate;
+        refill(rate);
+        if (rate < profileBitrate && budget < 0 && !isClosed) {
+          // Over the rate: the newest frame waits for the budget; older ones add nothing.
+          while (frames.size() > 1) frames.pop_front();
+          auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                               std::chrono::duration<double>(-budget / static_cast<double>(rate)));
+          wake.wait_until(lock, due, [&] { return isClosed || bitrate != rate; });
+          continue;
+        }
         job = std::move(frames.front());
         frames.pop_front();
         keyFrame = std::exchange(keyFrameRequested, false);
       }
-      for (auto& out : session->encode(*job.first, job.second, keyFrame)) deliver(std::move(out), callback);
+      if (rate != appliedBitrate) {
+        if (session->setBitrate(rate)) appliedBitrate = rate;
+      }
+      std::size_t bytes = 0;
+      for (auto& out : session->encode(*job.first, job.second, keyFrame)) {
+        bytes += out.accessUnit.size();
+        deliver(std::move(out), callback);
+      }
+      budget -= static_cast<double>(bytes) * 8.0;
     }
     for (auto& out : session->flush()) deliver(std::move(out), callback);
     session.reset();
@@ -91,6 +133,7 @@ H264Encoder::H264Encoder(std::int64_t width, std::int64_t height, const CaptureP
   if (!state_->session) throw Error(EncoderError::creationFailed, std::nullopt, 0);
   state_->width = width;
   state_->height = height;
+  state_->profileBitrate = state_->bitrate = state_->appliedBitrate = profile.averageBitrate;
   state_->thread = std::thread([state = state_] { state->run(); });
 }
 
@@ -113,6 +156,17 @@ void H264Encoder::encode(PixelBufferRef frame, std::int64_t presentationTimeNano
 void H264Encoder::requestKeyFrame() {
   std::lock_guard lock(state_->mutex);
   state_->keyFrameRequested = true;
+}
+
+void H264Encoder::setBitrate(std::int64_t bitsPerSecond) {
+  std::lock_guard lock(state_->mutex);
+  state_->bitrate = std::clamp<std::int64_t>(bitsPerSecond, 1000, state_->profileBitrate);
+  state_->wake.notify_one();
+}
+
+std::int64_t H264Encoder::bitrate() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bitrate;
 }
 
 void H264Encoder::close() {

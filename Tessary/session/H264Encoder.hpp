@@ -35,6 +35,13 @@ class H264Encoder {
   // The next frame encoded becomes a key frame with the parameter sets. Any thread.
   void requestKeyFrame();
 
+  // The rate the stream may use, clamped to the profile's. Below the profile's rate the
+  // output is also paced: a frame that would overdraw the rate waits (only the newest
+  // waiting frame is kept, since it holds every change) instead of adding delay on the
+  // link. Any thread.
+  void setBitrate(std::int64_t bitsPerSecond);
+  std::int64_t bitrate() const;
+
   // Encodes what is queued, delivers it, then ends the session. Safe to call more
   // than once and from any thread, also from inside onPacket.
   void close();

@@ -68,6 +68,7 @@ HostRuntime::HostRuntime(PairingPayload payload, PairingKeyMaterial hostKey, std
       keychain_(std::move(keychain)),
       clock_(options.clock),
       handshakeTimeout_(options.handshakeTimeout),
+      maximumVideoBitrate_(options.maximumVideoBitrate),
       confirmationTimeout_(options.confirmationTimeout),
       memoryTrimmer_(options.memoryTrimDelay),
       payload_(std::move(payload)),
@@ -84,6 +85,7 @@ HostRuntime::~HostRuntime() {
   // Their callbacks hold the runtime weakly and do nothing from here on.
   for (auto& connection : pendingConnections_.takeAll()) connection->cancel();
   for (auto& connection : unconfirmedConnections_.takeAll()) connection->cancel();
+  if (sender_) sender_->close();
   if (connection_) connection_->cancel();
 }
 
@@ -318,6 +320,8 @@ void HostRuntime::confirmConnection(const std::shared_ptr<LANConnection>& connec
     return;
   }
   std::shared_ptr<LANConnection> previous;
+  std::shared_ptr<ScheduledSender> sender = makeSender(connection, session);
+  std::shared_ptr<ScheduledSender> previousSender;
   bool previousEnded = false;
   std::optional<UUID> previousClientID;
   UUID clientID;
@@ -326,37 +330,47 @@ void HostRuntime::confirmConnection(const std::shared_ptr<LANConnection>& connec
     std::lock_guard sending(sendLock_);
     std::lock_guard guard(lock_);
     auto it = unconfirmed_.find(connection.get());
-    if (it == unconfirmed_.end()) return;  // closed or pushed out meanwhile
-    Unconfirmed accepted = std::move(it->second);
-    unconfirmed_.erase(it);
-    unconfirmedConnections_.remove(connection);
+    // Gone when closed or pushed out meanwhile.
+    std::optional<Unconfirmed> accepted;
+    if (it != unconfirmed_.end()) {
+      accepted = std::move(it->second);
+      unconfirmed_.erase(it);
+      unconfirmedConnections_.remove(connection);
+    }
     // A one-time token pairs one phone: another may have used it first, or the code changed.
-    refused = accepted.isNewPairing && (tokenConsumed_ || !constantTimeEquals(accepted.secret, payload_.token));
+    refused = !accepted ||
+              (accepted->isNewPairing && (tokenConsumed_ || !constantTimeEquals(accepted->secret, payload_.token)));
     if (!refused) {
       previous = std::move(connection_);
       previousEnded = connectionEnded_;
       previousClientID = pendingClientID_;
-      clientID = accepted.clientID;
+      clientID = accepted->clientID;
       connection_ = connection;
       connectionEnded_ = false;
-      secureSession_ = accepted.session;
-      pendingClientName_ = std::move(accepted.clientName);
-      pendingClientID_ = accepted.clientID;
-      pendingClientPublicKey_ = std::move(accepted.clientPublicKey);
-      pendingIsNewPairing_ = accepted.isNewPairing;
-      pendingReconnectSecret_ = std::move(accepted.secret);
+      secureSession_ = accepted->session;
+      previousSender = std::exchange(sender_, sender);
+      pendingClientName_ = std::move(accepted->clientName);
+      pendingClientID_ = accepted->clientID;
+      pendingClientPublicKey_ = std::move(accepted->clientPublicKey);
+      pendingIsNewPairing_ = accepted->isNewPairing;
+      pendingReconnectSecret_ = std::move(accepted->secret);
       pendingInternetActivated_ = false;
       // From here on the peer is the phone: sealed frames may be as large as any frame.
       connection->clearDeadline();
       connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
       connection->setMinimumReceiveLength(LANConnection::minimumReceiveLength);
       connection->setSendLimits({maximumVideoBacklogBytes, maximumReplyBacklogBytes});
+      connection->limitKernelSendBuffer(socketSendBufferBytes, socketUnsentBytes);
     }
   }
   if (refused) {
+    sender->close();
     connection->cancel();
     return;
   }
+  if (previousSender) previousSender->close();
+  // A new connection starts from the full rate and finds its own.
+  if (auto callback = onVideoBitrate) callback(sender->bitrate());
   if (previous) {
     previous->cancel();
     if (!previousEnded)
@@ -460,9 +474,9 @@ void HostRuntime::handlePing(const std::shared_ptr<SecureSession>& session) {
     secret = reconnectSecret;
     sendSecure(WireMessage::make(WireMessageKind::pairingCredential,
                                  PairingCredential{*clientID, reconnectSecret, now}, *clock_),
-               LANConnection::SendKind::message, session);
+               "Rejected invalid encrypted message", session);
   }
-  sendSecure(WireMessage::withRawPayload(WireMessageKind::pong, {}, *clock_), LANConnection::SendKind::message,
+  sendSecure(WireMessage::withRawPayload(WireMessageKind::pong, {}, *clock_), "Rejected invalid encrypted message",
              session);
   activatePairedClient(clientID, clientName, secret);
 }
@@ -494,27 +508,47 @@ void HostRuntime::activatePairedClient(const std::optional<UUID>& clientID,
   }
 }
 
-bool HostRuntime::sendSecure(const WireMessage& message, LANConnection::SendKind kind,
+bool HostRuntime::sendSecure(const WireMessage& message, const char* failure,
                              const std::shared_ptr<SecureSession>& expected) {
-  return sendSealed(ProtocolCoding::encode(message), kind, expected);
+  return sendSealed(ProtocolCoding::encode(message), ScheduledSender::Kind::message, 0, failure, expected);
 }
 
-bool HostRuntime::sendSealed(const Bytes& plaintext, LANConnection::SendKind kind,
+std::shared_ptr<ScheduledSender> HostRuntime::makeSender(const std::shared_ptr<LANConnection>& connection,
+                                                         const std::shared_ptr<SecureSession>& session) {
+  ScheduledSender::Options options;
+  options.clock = clock_;
+  options.limits.maximumVideoWait = maximumVideoWait;
+  options.limits.maximumVideoBytes = maximumVideoBacklogBytes;
+  options.limits.maximumMessageBytes = maximumReplyBacklogBytes;
+  options.rate.maximumBitrate = maximumVideoBitrate_;
+  // Each connection seals under its own session, at the moment a frame goes to the socket.
+  auto sender = ScheduledSender::make(connection, [session](const Bytes& plaintext) {
+    return ProtocolCoding::encode(session->seal(plaintext));
+  }, options);
+  std::weak_ptr<HostRuntime> weak = shared_from_this();
+  sender->onKeyFrameNeeded = [weak] {
+    if (auto self = weak.lock())
+      if (auto callback = self->onVideoKeyFrameNeeded) callback();
+  };
+  sender->onBitrate = [weak](std::int64_t bitrate) {
+    if (auto self = weak.lock())
+      if (auto callback = self->onVideoBitrate) callback(bitrate);
+  };
+  sender->onSealFailure = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->status(text);
+  };
+  return sender;
+}
+
+bool HostRuntime::sendSealed(Bytes plaintext, ScheduledSender::Kind kind, std::size_t mediaBytes, const char* failure,
                              const std::shared_ptr<SecureSession>& expected) {
-  // Sealing assigns the counter and send() queues the frame before returning: done
-  // under one lock, frames reach the socket in counter order whoever sends.
-  std::lock_guard sending(sendLock_);
-  std::shared_ptr<SecureSession> session;
-  std::shared_ptr<LANConnection> connection;
+  std::shared_ptr<ScheduledSender> sender;
   {
     std::lock_guard guard(lock_);
-    session = secureSession_;
-    connection = connection_;
+    if (!secureSession_ || !connection_ || (expected && expected != secureSession_)) return false;
+    sender = sender_;
   }
-  if (!session || !connection || (expected && expected != session)) return false;
-  Bytes envelope = ProtocolCoding::encode(session->seal(plaintext));
-  connection->send(std::move(envelope), nullptr, kind);
-  return true;
+  return sender && sender->send(std::move(plaintext), kind, mediaBytes, failure);
 }
 
 void HostRuntime::sendVideo(const VideoPacket& packet) {
@@ -524,19 +558,15 @@ void HostRuntime::sendVideo(const VideoPacket& packet) {
   } catch (const std::exception&) {
     return;
   }
-  try {
-    // A slow link thins the video on the connection itself (its send limits); replies
-    // are never dropped there.
-    sendSealed(plaintext,
-               packet.isKeyFrame ? LANConnection::SendKind::videoKeyFrame : LANConnection::SendKind::video, nullptr);
-  } catch (const std::exception&) {
-    status("Secure video send failed");
-  }
+  // A slow link thins the video in the sender (bounded wait and bytes); replies go first
+  // and are never dropped there.
+  sendSealed(std::move(plaintext), packet.isKeyFrame ? ScheduledSender::Kind::videoKeyFrame : ScheduledSender::Kind::video,
+             packet.accessUnit.size(), "Secure video send failed", nullptr);
 }
 
 void HostRuntime::sendOrReport(const WireMessage& message, const char* failure) {
   try {
-    sendSecure(message);
+    sendSecure(message, failure);
   } catch (const std::exception&) {
     status(failure);
   }

@@ -17,6 +17,7 @@
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "TessaryCore/internet/SignalingCredential.hpp"
 #include "TessaryCore/lan/BonjourHostServer.hpp"
+#include "TessaryCore/lan/ScheduledSender.hpp"
 #include "TessaryCore/protocol/HandshakeMessage.hpp"
 #include "TessaryCore/protocol/KeychainStore.hpp"
 #include "TessaryCore/protocol/PairingKeyMaterial.hpp"
@@ -39,9 +40,9 @@ namespace tessary {
 // message, wait in bounded sets shared fairly among the addresses they come from, each
 // closed when it takes too long or sends too much. A request whose client nonce was seen
 // before is refused. Frames of one connection are handled strictly in arrival order on
-// that connection's queue, and every sealed send takes its counter and its place on the
-// connection under one lock, so counters leave in the order they were assigned whatever
-// thread sends.
+// that connection's queue. Sealed sends wait in the connection's ScheduledSender, replies
+// ahead of video, and take their counter only as they go to the socket, so counters
+// leave in order whatever thread sends.
 class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
  public:
   struct PairedClient {
@@ -74,10 +75,15 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   static constexpr std::uint32_t maximumUnconfirmedFrameLength = 256 * 1024;
   // Client nonces of past handshakes that are refused when they come again.
   static constexpr std::size_t rememberedClientNonces = 4096;
-  // The phone's connection: bytes waiting past this (video included) thin the video to
-  // the newest key frame onward; replies alone past the hard cap close it.
+  // The phone's connection: video that cannot leave within the wait, or past the bytes
+  // bound, is dropped up to the next key frame; replies alone past the hard cap close it.
   static constexpr std::size_t maximumVideoBacklogBytes = 4 * 1024 * 1024;
   static constexpr std::size_t maximumReplyBacklogBytes = 1024 * 1024;
+  static constexpr std::chrono::milliseconds maximumVideoWait{250};
+  // The kernel keeps room for a long path's bytes in flight but little unsent.
+  static constexpr std::size_t socketSendBufferBytes = 256 * 1024;
+  static constexpr std::size_t socketUnsentBytes = 8 * 1024;
+  static constexpr std::int64_t defaultMaximumVideoBitrate = 6'000'000;
 
   // Why the phone's connection ended.
   enum class ConnectionEnd { closed, replacedBySamePhone, replacedByAnotherPhone };
@@ -93,6 +99,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
     std::chrono::nanoseconds confirmationTimeout = defaultConfirmationTimeout;
     // How long after connections end the freed memory goes back to the system.
     std::chrono::nanoseconds memoryTrimDelay = std::chrono::seconds(1);
+    // The local encoder's rate never goes above this.
+    std::int64_t maximumVideoBitrate = defaultMaximumVideoBitrate;
   };
 
   static std::shared_ptr<HostRuntime> make(PairingPayload payload, PairingKeyMaterial hostKey,
@@ -111,6 +119,10 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   // The phone's connection ended (closed, failed or replaced by a confirmed one): what
   // it held down must be let go. Not called for connections that never got confirmed.
   std::function<void(ConnectionEnd)> onConnectionEnded;
+  // Video was dropped on a slow link: the stream needs a key frame to go on.
+  std::function<void()> onVideoKeyFrameNeeded;
+  // The bitrate the phone's connection carries; the maximum for a new connection.
+  std::function<void(std::int64_t)> onVideoBitrate;
 
   void start();
   // Binds once more after the listener failed (a port held by another program); does
@@ -148,12 +160,15 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   void handlePing(const std::shared_ptr<SecureSession>& session);
   void activatePairedClient(const std::optional<UUID>& clientID, const std::optional<std::string>& clientName,
                             const std::optional<Bytes>& secret);
-  // Seals and queues the message on the phone's connection; false when there is none,
+  // Queues the message for sealing on the phone's connection; false when there is none,
   // or when `expected` is given and is no longer the current session. Throws for
-  // encoding and sealing failures.
-  bool sendSecure(const WireMessage& message, LANConnection::SendKind kind = LANConnection::SendKind::message,
+  // encoding failures; a sealing failure reports `failure` as status.
+  bool sendSecure(const WireMessage& message, const char* failure,
                   const std::shared_ptr<SecureSession>& expected = nullptr);
-  bool sendSealed(const Bytes& plaintext, LANConnection::SendKind kind, const std::shared_ptr<SecureSession>& expected);
+  bool sendSealed(Bytes plaintext, ScheduledSender::Kind kind, std::size_t mediaBytes, const char* failure,
+                  const std::shared_ptr<SecureSession>& expected);
+  std::shared_ptr<ScheduledSender> makeSender(const std::shared_ptr<LANConnection>& connection,
+                                              const std::shared_ptr<SecureSession>& session);
   void sendOrReport(const WireMessage& message, const char* failure);
   void status(const std::string& text);
 
@@ -164,9 +179,10 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   std::shared_ptr<KeychainStore> keychain_;
   const Clock* clock_;
   std::chrono::nanoseconds handshakeTimeout_;
+  std::int64_t maximumVideoBitrate_;
 
-  // Taken before lock_ when both are needed: sealing, and every change of the session
-  // that sealed messages go out under, happen under it.
+  // Taken before lock_ when both are needed: every change of the session that sealed
+  // messages go out under happens under it.
   std::mutex sendLock_;
 
   // An accepted handshake whose connection has not proven itself yet.
@@ -194,6 +210,7 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   std::shared_ptr<LANConnection> connection_;  // the phone's: its first sealed message opened
   bool connectionEnded_ = false;               // connection_ closed or failed
   std::shared_ptr<SecureSession> secureSession_;
+  std::shared_ptr<ScheduledSender> sender_;  // connection_'s, sealing under secureSession_
   std::optional<std::string> pendingClientName_;
   std::optional<UUID> pendingClientID_;
   std::optional<Bytes> pendingClientPublicKey_;

@@ -115,6 +115,7 @@ void ScreenCaptureController::start(const CaptureProfile& profile) {
   captureQueue_.sync([&] {
     previous = std::move(encoder_);
     encoder_ = encoder;
+    if (encoderBitrate_) encoder->setBitrate(*encoderBitrate_);
     stream_ = stream;
     stream->start();
   });
@@ -146,6 +147,16 @@ void ScreenCaptureController::requestKeyFrame() {
     if (!self || !self->encoder_ || !self->stream_) return;
     self->encoder_->requestKeyFrame();
     self->stream_->captureNow();
+  });
+}
+
+void ScreenCaptureController::setEncoderBitrate(std::int64_t bitsPerSecond) {
+  std::weak_ptr<ScreenCaptureController> weak = weak_from_this();
+  captureQueue_.async([weak, bitsPerSecond] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->encoderBitrate_ = bitsPerSecond;
+    if (self->encoder_) self->encoder_->setBitrate(bitsPerSecond);
   });
 }
 

@@ -51,6 +51,10 @@ class ScreenCaptureController : public std::enable_shared_from_this<ScreenCaptur
   // Nothing happens while idle.
   void requestKeyFrame();
 
+  // Any thread. The rate the encoded stream may use (the link's), at most the profile's;
+  // kept for later runs. The raw frames are not touched.
+  void setEncoderBitrate(std::int64_t bitsPerSecond);
+
   bool isStreaming() const;
   std::optional<CaptureProfile> activeProfile() const;
 
@@ -81,6 +85,7 @@ class ScreenCaptureController : public std::enable_shared_from_this<ScreenCaptur
   std::mutex commandMutex_;  // one start or stop at a time
   std::shared_ptr<X11CaptureStream> stream_;  // written under commandMutex_ and on the queue
   std::shared_ptr<H264Encoder> encoder_;       // read and replaced only on captureQueue_
+  std::optional<std::int64_t> encoderBitrate_;  // captureQueue_ only
   SerialQueue captureQueue_;
 };
 

@@ -1,6 +1,11 @@
 #include "TessaryCore/lan/LANConnection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <future>
@@ -66,7 +71,7 @@ constexpr std::size_t kMaximumGatheredBytes = 1'048'576;
 }  // namespace
 
 LANConnection::LANConnection()
-    : strand_(asio::make_strand(ConnectionThreads::shared().context())), deadline_(strand_) {}
+    : strand_(asio::make_strand(ConnectionThreads::shared().context())), deadline_(strand_), drainTimer_(strand_) {}
 
 LANConnection::~LANConnection() = default;
 
@@ -162,6 +167,7 @@ void LANConnection::close(const boost::system::error_code& error) {
   }
   boost::system::error_code ignored;
   deadline_.cancel();
+  drainTimer_.cancel();
   if (resolver_) resolver_->cancel();
   socket_->shutdown(tcp::socket::shutdown_both, ignored);
   socket_->close(ignored);
@@ -390,6 +396,47 @@ void LANConnection::setReceivingPaused(bool paused) {
       ready = self->ready_;
     }
     if (!paused && ready) self->armReceive();
+  });
+}
+
+void LANConnection::limitKernelSendBuffer(std::size_t sendBuffer, std::size_t unsentLowWater) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, sendBuffer, unsentLowWater] {
+    if (self->cancelled_ || !self->socket_->is_open()) return;
+    boost::system::error_code ignored;
+    self->socket_->set_option(asio::socket_base::send_buffer_size(static_cast<int>(sendBuffer)), ignored);
+    int lowWater = static_cast<int>(unsentLowWater);
+    // Best effort: an older kernel without it still has the small buffer.
+    ::setsockopt(self->socket_->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+  });
+}
+
+void LANConnection::whenUnsentBelow(std::size_t bytes, std::function<void()> then) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, bytes, then = std::move(then)]() mutable { self->checkUnsent(bytes, std::move(then)); });
+}
+
+void LANConnection::checkUnsent(std::size_t bytes, std::function<void()> then) {
+  bool drained = cancelled_ || !socket_->is_open();
+  if (!drained) {
+    bool queued;
+    {
+      std::lock_guard guard(sendLock_);
+      queued = writing_ || !sends_.empty();
+    }
+    int unsent = 0;
+    drained = !queued && (::ioctl(socket_->native_handle(), SIOCOUTQNSD, &unsent) != 0 ||
+                          static_cast<std::size_t>(std::max(unsent, 0)) < bytes);
+  }
+  if (drained) {
+    then();
+    return;
+  }
+  // The kernel gives no event for it: look again shortly.
+  drainTimer_.expires_after(std::chrono::milliseconds(2));
+  auto self = shared_from_this();
+  drainTimer_.async_wait([self, bytes, then = std::move(then)](const boost::system::error_code&) mutable {
+    self->checkUnsent(bytes, std::move(then));
   });
 }
 

@@ -94,6 +94,12 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   void clearDeadline();
   // While paused nothing more is read from the socket, so the peer's sends back up.
   void setReceivingPaused(bool paused);
+  // Keeps the kernel's share of a backlog small (SO_SNDBUF, TCP_NOTSENT_LOWAT), so what
+  // waits stays with the sender, which can still reorder or drop it.
+  void limitKernelSendBuffer(std::size_t sendBuffer, std::size_t unsentLowWater);
+  // Calls `then` on the connection's queue once every queued frame is written and fewer
+  // than `bytes` of them wait unsent in the kernel (at once when closed). One at a time.
+  void whenUnsentBelow(std::size_t bytes, std::function<void()> then);
 
   // Framed bytes handed to send() and not yet written to the socket.
   std::size_t pendingSendBytes() const;
@@ -113,12 +119,14 @@ class LANConnection : public std::enable_shared_from_this<LANConnection> {
   void fail(const boost::system::error_code& error);
   void close(const boost::system::error_code& error);
   void noteRemoteEndpoint();
+  void checkUnsent(std::size_t bytes, std::function<void()> then);
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<LANEndpoint> connectTo_;
   std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
   boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer drainTimer_;
 
   // Touched only on the strand.
   Bytes chunk_;

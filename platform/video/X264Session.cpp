@@ -124,6 +124,17 @@ std::vector<X264Session::Output> X264Session::encode(const PixelBuffer& frame, s
   return out;
 }
 
+bool X264Session::setBitrate(std::int64_t bitsPerSecond) {
+  if (bitsPerSecond <= 0) return false;
+  x264_param_t p;
+  x264_encoder_parameters(encoder_, &p);
+  int kbps = static_cast<int>(std::clamp<std::int64_t>(bitsPerSecond / 1000, 1, 2'000'000));
+  p.rc.i_bitrate = kbps;
+  p.rc.i_vbv_max_bitrate = kbps;
+  p.rc.i_vbv_buffer_size = kbps;
+  return x264_encoder_reconfig(encoder_, &p) >= 0;
+}
+
 std::vector<X264Session::Output> X264Session::flush() {
   std::vector<Output> out;
   // Bounded: libx264 holds at most its lookahead and thread queue.

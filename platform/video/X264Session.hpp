@@ -45,6 +45,9 @@ class X264Session {
   // the access units that came out.
   std::vector<Output> encode(const PixelBuffer& frame, std::int64_t presentationTimeNanoseconds,
                              bool keyFrame = false);
+  // Changes the average rate (and the one-second buffer with it) from the next frame on;
+  // false when libx264 refuses.
+  bool setBitrate(std::int64_t bitsPerSecond);
   // Drains the frames libx264 still holds.
   std::vector<Output> flush();
 

@@ -261,8 +261,9 @@ TEST_F(HostRuntimeTest, APhoneThatStopsReadingRepliesIsClosedPastTheHardCap) {
   EXPECT_EQ(recorder->count("status:Client disconnected"), 1u);
 }
 
-// Video waiting for a phone that stops reading is capped: past the cap only the newest
-// key frame onward is kept, and reading again resumes at a key frame.
+// Video waiting for a phone that stops reading is capped in bytes and in time: past the
+// cap only the newest key frame onward is kept, and reading again resumes at a key frame
+// (the newest, or a fresh one asked for when that one waited too long).
 TEST_F(HostRuntimeTest, VideoForAPhoneThatStopsReadingStaysWithinTheCap) {
   auto p = phone();
   pairNewPhone(*p);
@@ -290,7 +291,9 @@ TEST_F(HostRuntimeTest, VideoForAPhoneThatStopsReadingStaysWithinTheCap) {
     }
   }
   EXPECT_LT(received.size(), std::size_t(100));
-  EXPECT_EQ(received[lastGroupStart].sequence, (kPackets - 1) / 30 * 30 + 1);  // the newest key frame
+  if (received[lastGroupStart].sequence != (kPackets - 1) / 30 * 30 + 1) {  // the newest key frame
+    EXPECT_TRUE(test::waitUntil([&] { return recorder->count("keyframe") >= 1; }, 5s));
+  }
   EXPECT_FALSE(p->waitClosed(10ms));  // video alone never closes the connection
 }
 

@@ -88,6 +88,7 @@ class HostRuntimeTest : public ::testing::Test {
       }
       r->add("credential");
     };
+    runtime->onVideoKeyFrameNeeded = [r] { r->add("keyframe"); };
     runtime->onConnectionEnded = [r](HostRuntime::ConnectionEnd end) {
       r->add(end == HostRuntime::ConnectionEnd::closed                ? "ended"
              : end == HostRuntime::ConnectionEnd::replacedBySamePhone ? "ended:same"

@@ -307,8 +307,9 @@ TEST_F(HostRuntimeTest, AKnownPhoneThatLostItsSecretPairsAgainWithAFreshToken) {
 namespace tessary {
 namespace {
 
-// A phone that pairs, then stops reading: the host must thin its video to key frames
-// instead of queueing without bound, and resume cleanly at a key frame.
+// A phone that pairs, then stops reading: video that cannot leave in time is dropped
+// instead of queueing without bound, a key frame is asked for, and the stream resumes
+// cleanly at the next key frame.
 TEST_F(HostRuntimeTest, ASlowLinkDropsVideoUntilTheNextKeyFrame) {
   auto p = phone();
   pairNewPhone(*p);
@@ -334,7 +335,19 @@ TEST_F(HostRuntimeTest, ASlowLinkDropsVideoUntilTheNextKeyFrame) {
       EXPECT_TRUE(received[i].isKeyFrame) << received[i].sequence;
     }
   }
-  EXPECT_EQ(received.back().sequence / 30, (kPackets - 1) / 30);  // the newest key frame's group arrived
+  // What waited past its time went; the encoder is asked for a key frame to go on from.
+  EXPECT_LT(received.back().sequence, kPackets - 1);
+  EXPECT_TRUE(test::waitUntil([&] { return recorder->count("keyframe") >= 1; }, 5s));
+  runtime->sendVideo(VideoPacket{kPackets + 1, 0, false, Bytes(1000, 1), std::nullopt, std::nullopt, 1920, 1080});
+  for (std::uint64_t i = kPackets + 2; i < kPackets + 5; ++i)
+    runtime->sendVideo(VideoPacket{i, 0, i == kPackets + 2, Bytes(1000, 1), std::nullopt, std::nullopt, 1920, 1080});
+  std::vector<std::uint64_t> fresh;
+  for (int i = 0; i < 10 && fresh.size() < 3; ++i) {
+    auto m = p->receive(1500ms);
+    if (m && m->kind == WireMessageKind::video) fresh.push_back(m->decodePayload<VideoPacket>().sequence);
+  }
+  // The delta made before the key frame leans on dropped video: it never goes.
+  EXPECT_EQ(fresh, (std::vector<std::uint64_t>{kPackets + 2, kPackets + 3, kPackets + 4}));
 }
 
 }  // namespace

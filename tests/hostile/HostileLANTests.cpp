@@ -242,6 +242,14 @@ class HostileLANTest : public ::testing::Test {
     std::filesystem::create_directories(configHome);
   }
   void TearDown() override {
+    if (host) {
+      // However hard it was attacked, it quits cleanly and its sanitizers found nothing.
+      auto status = host->stop();
+      EXPECT_EQ(status, std::optional<int>(0));
+      const auto output = host->output();
+      for (const char* fault : {"Sanitizer", "runtime error", "double free", "terminate called"})
+        EXPECT_EQ(output.find(fault), std::string::npos) << output.substr(0, 4000);
+    }
     host.reset();
     std::filesystem::remove_all(configHome);
   }

@@ -184,6 +184,9 @@ MacHostModel::~MacHostModel() {
   pairingRenewalTimer_->cancel();
   shutDownInternet();
   captureController_->onStateChange = nullptr;
+  // The encoder's thread calls onPacket: it must be done (stop joins it) before the
+  // callback, and what it captured, go.
+  captureController_->stop();
   captureController_->onPacket = nullptr;
   CloudKitRuntimeAvailability::setSource({});
 }

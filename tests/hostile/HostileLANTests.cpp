@@ -23,6 +23,7 @@
 
 #include "TessaryCore/protocol/FrameCodec.hpp"
 #include "TessaryCore/protocol/PairingCredential.hpp"
+#include "TessaryCore/protocol/RemoteInputEvent.hpp"
 #include "tests/support/DelayRelay.hpp"
 #include "tests/support/HostProcess.hpp"
 #include "tests/support/PhoneClient.hpp"
@@ -241,6 +242,14 @@ class HostileLANTest : public ::testing::Test {
     std::filesystem::create_directories(configHome);
   }
   void TearDown() override {
+    if (host) {
+      // However hard it was attacked, it quits cleanly and its sanitizers found nothing.
+      auto status = host->stop();
+      EXPECT_EQ(status, std::optional<int>(0));
+      const auto output = host->output();
+      for (const char* fault : {"Sanitizer", "runtime error", "double free", "terminate called"})
+        EXPECT_EQ(output.find(fault), std::string::npos) << output.substr(0, 4000);
+    }
     host.reset();
     std::filesystem::remove_all(configHome);
   }
@@ -402,6 +411,43 @@ TEST_F(HostileLANTest, ConnectFloodsNeverKeepAFarPhoneFromReconnectingAndLeaveNo
 #else
   EXPECT_LT(after - resting, 32 * 1024) << "resting " << resting << " KiB, after " << after << " KiB";
 #endif
+  EXPECT_TRUE(host->running());
+}
+
+// A phone queues sixteen long texts and a click it holds down, then leaves: the typing
+// stops (what is typed stays well short of one text) and the button is let go.
+TEST_F(HostileLANTest, InputOfAPhoneThatLeftIsDroppedAndWhatItHeldIsReleased) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  test::XTestClient screen(server->display());  // has the keyboard: the text lands here
+  ASSERT_TRUE(screen.ok());
+  screen.drawPattern();
+  auto phone = std::make_unique<PhoneClient>(LANEndpoint{"127.0.0.1", kPort});
+  ASSERT_TRUE(phone->connect());
+  auto answer = phone->pair(payload.hostID, payload.hostPublicKey, payload.token);
+  ASSERT_TRUE(answer && answer->asAccepted());
+  // The window reads the keyboard mapping with its first key.
+  phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::text("x")));
+  ASSERT_TRUE(test::waitUntil([&] { return screen.typedText() == "x"; }, 10s));
+  screen.clearRecords();
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 5461; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  phone->send(WireMessage::make(WireMessageKind::input,
+                                RemoteInputEvent::button(PointerButton::left, ButtonPhase::down, 1)));
+  for (int i = 0; i < 16; ++i) phone->send(WireMessage::make(WireMessageKind::input, RemoteInputEvent::text(text)));
+  ASSERT_TRUE(test::waitUntil([&] { return !screen.typedText().empty(); }, 10s));
+  EXPECT_NE(screen.buttonMask(), 0);
+  phone.reset();
+  EXPECT_TRUE(test::waitUntil([&] { return screen.buttonMask() == 0; }, 3s));
+  // The recording window reads its events as they come: let it catch up, then nothing more.
+  std::this_thread::sleep_for(1s);
+  std::size_t typed = screen.typedText().size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(screen.typedText().size(), typed);
+  EXPECT_LT(typed, text.size());
   EXPECT_TRUE(host->running());
 }
 

@@ -112,6 +112,46 @@ TEST_F(HostRuntimeTest, AnAcceptedConnectionThatSealsNothingValidIsClosedAndNeve
   EXPECT_EQ(HostRuntime::defaultConfirmationTimeout, 10s);
 }
 
+// The first sealed message racing the deadline, round after round: a connection that got
+// in on time is the phone from then on and is never closed by the deadline it beat; one
+// that came too late is closed and the phone before it goes on.
+TEST_F(HostRuntimeTest, TheFirstSealedMessageAndTheDeadlineNeverBothWin) {
+  runtime.reset();
+  HostRuntime::Options options;
+  options.confirmationTimeout = 40ms;
+  startRuntime(options);
+  UUID clientID = UUID::random();
+  auto current = phone(clientID);
+  Bytes secret = pairNewPhone(*current);
+  auto key = current->key();
+  int confirmed = 0, late = 0;
+  for (int round = 0; round < 42; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto next = phone(clientID);
+    next->setKey(key);
+    next = acceptedOnly(std::move(next), hostID, hostKey, secret);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 + (round % 6) * 6));
+    next->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    if (next->receiveKind(WireMessageKind::pong, 500ms)) {
+      ++confirmed;
+      // Well past the deadline it beat, it is still the phone.
+      EXPECT_FALSE(next->waitClosed(100ms));
+      EXPECT_TRUE(current->waitClosed(2s));
+      next->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+      EXPECT_TRUE(next->receiveKind(WireMessageKind::pong));
+      current = std::move(next);
+    } else {
+      ++late;
+      EXPECT_TRUE(next->waitClosed(2s));
+      current->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+      EXPECT_TRUE(current->receiveKind(WireMessageKind::pong));
+    }
+  }
+  std::printf("%d confirmed in time, %d too late\n", confirmed, late);
+  EXPECT_EQ(recorder->count("ended"), 0u);
+  EXPECT_EQ(std::size_t(confirmed), recorder->count("ended:same"));
+}
+
 // A first pairing happens only once the new phone's first sealed message opens: before it
 // no record, no callback, the token still unused; the first of two accepted with the same
 // token to prove itself pairs, the other is closed when it tries.

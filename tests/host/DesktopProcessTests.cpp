@@ -181,6 +181,7 @@ TEST_F(DesktopProcessTest, APortHeldAtStartShowsNoCodeUntilTheHostListensByItsel
 struct TopWindow {
   xcb_window_t id = 0;
   bool host = false;
+  bool hasIcon = false;  // _NET_WM_ICON is set
 };
 std::vector<TopWindow> viewableTopWindows(const std::string& display, pid_t hostPid) {
   std::vector<TopWindow> windows;
@@ -193,6 +194,9 @@ std::vector<TopWindow> viewableTopWindows(const std::string& display, pid_t host
   auto* atomReply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, 11, "_NET_WM_PID"), nullptr);
   const xcb_atom_t pidAtom = atomReply ? atomReply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   free(atomReply);
+  auto* iconReply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, 12, "_NET_WM_ICON"), nullptr);
+  const xcb_atom_t iconAtom = iconReply ? iconReply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  free(iconReply);
   if (auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr)) {
     xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
@@ -207,7 +211,11 @@ std::vector<TopWindow> viewableTopWindows(const std::string& display, pid_t host
                         *static_cast<std::uint32_t*>(xcb_get_property_value(property)) ==
                             static_cast<std::uint32_t>(hostPid);
       free(property);
-      windows.push_back({children[i], host});
+      auto* icon = xcb_get_property_reply(
+          connection, xcb_get_property(connection, 0, children[i], iconAtom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+      const bool hasIcon = icon && xcb_get_property_value_length(icon) > 0;
+      free(icon);
+      windows.push_back({children[i], host, hasIcon});
     }
     free(tree);
   }
@@ -247,6 +255,11 @@ TEST_F(DesktopProcessTest, ASecondStartBringsTheFirstWindowForwardAndEnds) {
   ASSERT_NE(coverWindow, 0u);
   auto before = stackingPositions(server->display(), host->pid(), coverWindow);
   ASSERT_GE(before.first, 0) << "the host's window is not mapped";
+  // The window carries the application's icon, not the toolkit's placeholder.
+  for (const auto& window : viewableTopWindows(server->display(), host->pid()))
+    if (window.host) {
+      EXPECT_TRUE(window.hasIcon) << window.id;
+    }
   ASSERT_LT(before.first, before.second) << "the cover is not above the host's window";
 
   for (int round = 0; round < 3; ++round) {

@@ -460,6 +460,53 @@ TEST_F(MacHostModelTest, APortInUseFailsTheStartWithItsReasonInBothLanguages) {
   EXPECT_EQ(model->localNetworkPort(), 0);
 }
 
+// Round after round, a held port keeps the host from listening and no code is shown as
+// good; the alert comes once per outage; freed, the port is bound by itself, the alert
+// goes and a fresh code is made.
+TEST_F(MacHostModelTest, AHeldPortIsBoundAgainOnceFreedRoundAfterRound) {
+  using Readiness = MacHostModel::ListenerReadiness;
+  for (int round = 0; round < 5; ++round) {
+    auto taken = std::make_unique<TakenPort>();
+    ASSERT_NE(taken->port, 0);
+    const std::uint16_t port = taken->port;
+    auto deps = dependencies(settings);
+    deps.port = port;
+    auto model = std::make_unique<MacHostModel>(std::move(deps));
+    ASSERT_TRUE(spin([&] { return model->listenerReadiness() == Readiness::notListening; })) << round;
+    EXPECT_EQ(model->listenerProblem(), std::optional<std::string>("Address already in use")) << round;
+    EXPECT_EQ(model->lastError(), std::optional<std::string>("LAN host could not start: Address already in use"));
+    model->setLastError(std::nullopt);
+    const auto heldPayload = model->pairingPayload();
+    // Two more attempts fail while the port stays held: no new alert, still not listening.
+    spin([] { return false; }, std::chrono::milliseconds(1700));
+    EXPECT_EQ(model->listenerReadiness(), Readiness::notListening) << round;
+    EXPECT_EQ(model->lastError(), std::nullopt) << round;
+    EXPECT_EQ(model->localNetworkPort(), 0) << round;
+
+    taken.reset();
+    ASSERT_TRUE(spin([&] { return model->listenerReadiness() == Readiness::listening; }, 10s)) << round;
+    EXPECT_EQ(model->localNetworkPort(), port) << round;
+    EXPECT_EQ(model->listenerProblem(), std::nullopt) << round;
+    EXPECT_EQ(model->lastError(), std::nullopt) << round;
+    ASSERT_TRUE(model->pairingPayload() && heldPayload);
+    EXPECT_NE(model->pairingPayload()->token, heldPayload->token) << "a fresh code once phones can connect";
+  }
+}
+
+// A stale alert about the outage is withdrawn once the host listens; any other error stays.
+TEST_F(MacHostModelTest, ListeningAgainWithdrawsOnlyTheOutagesAlert) {
+  auto taken = std::make_unique<TakenPort>();
+  ASSERT_NE(taken->port, 0);
+  auto deps = dependencies(settings);
+  deps.port = taken->port;
+  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  ASSERT_TRUE(spin([&] { return model->lastError().has_value(); }));
+  model->setLastError(std::string("Screen capture failed: something else"));
+  taken.reset();
+  ASSERT_TRUE(spin([&] { return model->listenerReadiness() == MacHostModel::ListenerReadiness::listening; }, 10s));
+  EXPECT_EQ(model->lastError(), std::optional<std::string>("Screen capture failed: something else"));
+}
+
 }  // namespace
 }  // namespace tessary
 

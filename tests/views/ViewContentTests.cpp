@@ -121,6 +121,47 @@ TEST(RootViewContent, PermissionStatesChooseBadgeSentenceAndCards) {
   EXPECT_EQ(RootViewContent::errorAlertMessage(ja, std::string("<b>x</b>")), "<b>x</b>");
 }
 
+TEST(RootViewContent, OnlyAListeningHostReadsReadyAndShowsItsCode) {
+  using R = RootViewContent::Reachability;
+  using Badge = RootViewContent::Badge;
+  struct Case {
+    bool permissions;
+    R reachability;
+    Badge badge;
+    std::string_view sentence;
+    bool showsCode;
+  };
+  const Case cases[] = {
+      {true, R::listening, {"Ready", "checkmark.circle.fill", Tint::green}, text::permissionsReadySentence, true},
+      {true, R::starting, {"Starting", "circle.dashed", Tint::orange}, text::permissionsReadySentence, false},
+      {true, R::notListening, {"Not listening", "exclamationmark.triangle.fill", Tint::orange},
+       text::notListeningSentence, false},
+      {false, R::listening, {"Finish setup", "circle.dashed", Tint::orange}, text::permissionsNeededSentence, true},
+      {false, R::notListening, {"Finish setup", "circle.dashed", Tint::orange}, text::permissionsNeededSentence, false},
+  };
+  for (const auto& c : cases) {
+    const int index = static_cast<int>(&c - cases);
+    EXPECT_EQ(RootViewContent::statusBadge(c.permissions, c.reachability), c.badge) << index;
+    EXPECT_EQ(RootViewContent::statusSentence(c.permissions, c.reachability), c.sentence) << index;
+    EXPECT_EQ(RootViewContent::showsPairingCode(c.reachability), c.showsCode) << index;
+  }
+  // The notices carry the port and the system's own words, in both languages.
+  for (AppLanguage language : {en, ja}) {
+    const std::string listener = RootViewContent::listenerNotice(language, 49220, "Address already in use");
+    EXPECT_NE(listener.find("49220"), std::string::npos) << listener;
+    EXPECT_NE(listener.find("Address already in use"), std::string::npos) << listener;
+    const std::string advertiser = RootViewContent::advertiserNotice(language, "Daemon not running");
+    EXPECT_NE(advertiser.find("Daemon not running"), std::string::npos) << advertiser;
+    EXPECT_NE(advertiser.find("avahi-daemon"), std::string::npos) << advertiser;
+    const std::string keychain = RootViewContent::keychainNotice(language, text::keychainNoSecretService);
+    EXPECT_NE(keychain.find("TESSARY_KEYCHAIN=file:"), std::string::npos) << keychain;
+    EXPECT_NE(keychain.find("gnome-keyring"), std::string::npos) << keychain;
+  }
+  EXPECT_NE(RootViewContent::listenerNotice(ja, 49220, "x"), RootViewContent::listenerNotice(en, 49220, "x"));
+  EXPECT_NE(RootViewContent::keychainNotice(ja, text::keychainLocked),
+            RootViewContent::keychainNotice(en, text::keychainLocked));
+}
+
 TEST(AwayModeCardContent, CountdownTexts) {
   using R = MacAvailabilityController::RemainingTime;
   struct Case {

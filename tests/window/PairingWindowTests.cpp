@@ -52,7 +52,13 @@ class PairingWindowTest : public ::testing::Test {
     };
     app = std::make_unique<TessaryHostApp>(*model, std::move(options));
     app->window()->move(0, 0);
-    ASSERT_TRUE(test::pumpUntil([this] { return model->pairingPayload().has_value(); }, std::chrono::seconds(10)));
+    // The code shows once phones can connect: the payload and the listening listener.
+    ASSERT_TRUE(test::pumpUntil(
+        [this] {
+          return model->pairingPayload().has_value() &&
+                 model->listenerReadiness() == MacHostModel::ListenerReadiness::listening;
+        },
+        std::chrono::seconds(10)));
   }
   void TearDown() override {
     app.reset();

@@ -239,6 +239,7 @@ void GstPeerConnection::watchInbound() {
     inboundWatched_ = true;
   }
   lastInbound_->store(g_get_monotonic_time());
+  lastInboundCheck_ = 0;
   // Every packet of the peer leaves libnice through one of the connection's ICE sources;
   // STUN (consent checks included) stays inside libnice.
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
@@ -275,8 +276,18 @@ void GstPeerConnection::watchInbound() {
 }
 
 void GstPeerConnection::checkInbound() {
-  const auto quiet = std::chrono::microseconds(g_get_monotonic_time() - lastInbound_->load());
-  if (quiet > inboundSilenceLimit) {
+  // Only silence while the screen is being sent counts: a phone receiving video reports
+  // back every second, an idle one may say nothing for half a minute.
+  const std::int64_t now = g_get_monotonic_time();
+  const std::uint64_t frames = screenFramesPushed();
+  if (lastInbound_->load() > lastInboundCheck_) {
+    quietSecondsWhileSending_ = 0;
+  } else if (frames != framesAtLastCheck_) {
+    ++quietSecondsWhileSending_;
+  }
+  lastInboundCheck_ = now;
+  framesAtLastCheck_ = frames;
+  if (quietSecondsWhileSending_ >= inboundSilenceLimit.count()) {
     bool connected = connectionState() == WebRTCStackConnectionState::connected;
     {
       std::lock_guard guard(mutex_);

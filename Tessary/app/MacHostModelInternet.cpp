@@ -1,6 +1,9 @@
 // The host model's Internet road: the bootstrap of one host-role peer session, the data
 // channels' messages, and the stream profile that follows the measured route.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <exception>
 
 #include <QLoggingCategory>
@@ -87,6 +90,36 @@ bool isPointerMove(const RemoteInputEvent& event) {
   return std::holds_alternative<RemoteInputEvent::PointerAbsolute>(event.value) ||
          std::holds_alternative<RemoteInputEvent::PointerDelta>(event.value);
 }
+
+// A token bucket per channel: a flooding phone gets its messages served at the rate a
+// real one sends, and the rest is dropped before it costs anything more.
+class InternetMessageBudget {
+ public:
+  bool take(WebRTCChannelKind channel) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(mutex_);
+    Bucket& bucket = channel == WebRTCChannelKind::control ? control_ : other_;
+    if (!bucket.filledAt) {
+      bucket.filledAt = now;
+    } else {
+      const double seconds = std::chrono::duration<double>(now - *bucket.filledAt).count();
+      bucket.tokens = std::min<double>(MacHostModel::maximumPendingInternetMessages,
+                                       bucket.tokens + seconds * MacHostModel::internetMessagesPerSecond);
+      bucket.filledAt = now;
+    }
+    if (bucket.tokens < 1) return false;
+    bucket.tokens -= 1;
+    return true;
+  }
+
+ private:
+  struct Bucket {
+    double tokens = MacHostModel::maximumPendingInternetMessages;
+    std::optional<std::chrono::steady_clock::time_point> filledAt;
+  };
+  std::mutex mutex_;
+  Bucket control_, other_;
+};
 
 }  // namespace
 
@@ -282,7 +315,9 @@ void MacHostModel::startInternetSession(const SignalingCredential& credential,
   // main thread drops them (the phone repeats pointer moves and asks again), so a
   // flooding peer cannot grow the event queue without end.
   auto pending = std::make_shared<std::atomic<int>>(0);
-  session->onData = [weak, generation, pending](WebRTCChannelKind channel, const Bytes& data) {
+  auto budget = std::make_shared<InternetMessageBudget>();
+  session->onData = [weak, generation, pending, budget](WebRTCChannelKind channel, const Bytes& data) {
+    if (!budget->take(channel)) return;
     if (pending->fetch_add(1) >= maximumPendingInternetMessages) {
       pending->fetch_sub(1);
       return;

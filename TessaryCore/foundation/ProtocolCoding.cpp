@@ -435,8 +435,9 @@ class TreeBuilder {
 
 Json parseJSON(std::string_view text, char opening) {
   if (opening != 0) {
+    // A byte-order mark is not JSON white space, and no peer sends one: a record so
+    // marked is refused like any other that does not open with its bracket.
     std::string_view rest = text;
-    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
     while (!rest.empty() && isJSONSpace(rest.front())) rest.remove_prefix(1);
     if (rest.empty() || rest.front() != opening)
       refuse(std::string("The given data was not valid JSON: expected it to start with '") + opening + "'.");

@@ -232,16 +232,33 @@ std::shared_ptr<WebRTCPeerTransport> InternetPeerSession::makeTransport(WebRTCPe
   };
 
   std::shared_ptr<WebRTCPeerTransport> previous;
+  std::optional<UUID> previousSessionID;
+  std::uint64_t previousSequence = 0;
   {
     std::lock_guard guard(lock_);
     previous = std::move(transport_);
     transport_ = transport;
+    if (previous && activeSessionID_ && *activeSessionID_ != sessionID) {
+      previousSessionID = activeSessionID_;
+      previousSequence = nextSequence_;
+    }
     activeSessionID_ = sessionID;
     nextSequence_ = 1;
     pendingRemoteCandidates_.clear();
     remoteDescriptionIsApplied_ = false;
   }
   if (previous) previous->close();
+  // The replaced phone learns at once that its session is over, rather than reading
+  // "connected" until its own checks fail.
+  if (role == WebRTCPeerRole::host && previousSessionID) {
+    try {
+      signaling_->send(SignalingEnvelope::make(UUID::random(), credential_.hostID, credential_.deviceID,
+                                               *previousSessionID, previousSequence, clock_.now(),
+                                               SignalingMessageKind::sessionClose, {}, envelopeLifetime));
+    } catch (const std::exception&) {
+      // Its own checks end it then.
+    }
+  }
   return transport;
 }
 
@@ -495,6 +512,14 @@ void InternetPeerSession::handleTransportState(const std::shared_ptr<WebRTCPeerT
     case WebRTCTransportState::disconnected:
     case WebRTCTransportState::failed:
       diagnostic(kBlocked);
+      // The host never reconnects by itself: a phone whose route failed (it vanished, or
+      // its consent lapsed) comes back with a new "connectRequest". Until then nothing
+      // is held for it, so the capture stops and the next phone is served at once.
+      if (role_ == WebRTCPeerRole::host && state == WebRTCTransportState::failed) {
+        closeTransport();
+        setState(InternetPeerSessionState::waitingForPeer);
+        break;
+      }
       setState(InternetPeerSessionState::reconnecting);
       if (role_ == WebRTCPeerRole::client) {
         std::lock_guard guard(lock_);
@@ -502,7 +527,14 @@ void InternetPeerSession::handleTransportState(const std::shared_ptr<WebRTCPeerT
       }
       break;
     case WebRTCTransportState::closed:
-      if (this->state() != InternetPeerSessionState::stopped) setState(InternetPeerSessionState::reconnecting);
+      if (this->state() == InternetPeerSessionState::stopped) break;
+      // A host transport that closed itself (the phone closed its channels) serves no one.
+      if (role_ == WebRTCPeerRole::host) {
+        closeTransport();
+        setState(InternetPeerSessionState::waitingForPeer);
+        break;
+      }
+      setState(InternetPeerSessionState::reconnecting);
       break;
   }
 }

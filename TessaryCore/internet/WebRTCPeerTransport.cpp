@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kNoScreenReceiver = "The iPhone offer did not contain a screen receiver";
 constexpr std::string_view kNoRemoteReceiver = "Could not create the remote screen receiver";
 constexpr std::string_view kMissingDescription = "Missing session description";
+constexpr std::string_view kTooManyMediaSections = "The session description has more media sections than a phone sends";
 
 std::optional<WebRTCChannelKind> kindOfLabel(const std::string& label) {
   return enumFromRawValue<WebRTCChannelKind>(label);
@@ -285,6 +286,14 @@ void WebRTCPeerTransport::handleCreatedDescription(std::optional<WebRTCStackSess
 void WebRTCPeerTransport::applyRemoteDescription(const WebRTCSessionDescriptionPayload& payload,
                                                  WebRTCTransportCompletion completion) {
   const bool isOffer = payload.kind == WebRTCSessionDescriptionPayload::Kind::offer;
+  // Every media section costs the stack a transport of its own (sockets, threads): more
+  // than the phone's own two never reach it.
+  if (remotecandidate::mediaSections(payload.sdp).size() > maximumRemoteMediaSections) {
+    auto failure = operationFailedError(std::string(kTooManyMediaSections));
+    reportLocalDescription(failure);
+    if (completion) invokeCallback([&] { completion(failure); });
+    return;
+  }
   WebRTCStackSessionDescription description{
       isOffer ? WebRTCStackSessionDescription::Type::offer : WebRTCStackSessionDescription::Type::answer, payload.sdp};
   std::weak_ptr<WebRTCPeerTransport> weak = weak_from_this();
@@ -501,7 +510,17 @@ void WebRTCPeerTransport::dataChannelOpened(std::shared_ptr<WebRTCStackDataChann
 }
 
 void WebRTCPeerTransport::dataChannelStateChanged(const std::shared_ptr<WebRTCStackDataChannel>& channel) {
-  if (!channel || !channel->isOpen()) return;
+  if (!channel) return;
+  if (!channel->isOpen()) {
+    // The control channel closing ends the session: the peer has gone, or let it go.
+    {
+      std::lock_guard guard(lock_);
+      if (closed_ || channel != controlChannel_ || state_ != WebRTCTransportState::connected) return;
+    }
+    stopMetricsTimer();
+    updateState(WebRTCTransportState::closed);
+    return;
+  }
   if (peerConnection_->connectionState() != WebRTCStackConnectionState::connected) return;
   {
     std::lock_guard guard(lock_);

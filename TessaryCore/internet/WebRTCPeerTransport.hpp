@@ -106,6 +106,9 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   static constexpr int maximumVideoWidth = 1920;
   static constexpr int maximumVideoHeight = 1080;
   static constexpr int maximumFramesPerSecond = 30;
+  // The phone's description holds one application section (its three data channels)
+  // and one video section; a remote description with more is refused before the stack.
+  static constexpr std::size_t maximumRemoteMediaSections = 2;
 
   using Timing = WebRTCPeerTransportTiming;
 

@@ -1,5 +1,7 @@
 #include "platform/webrtc/GstPeerConnection.hpp"
 
+#include <malloc.h>
+
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 
@@ -125,6 +127,9 @@ GstPeerConnection::~GstPeerConnection() {
   GstTeardown::run([pipeline, webrtc] {
     gst_object_unref(webrtc);
     gst_object_unref(pipeline);
+    // A session's many small blocks (frames, encoder, SRTP, the ICE agent) are spread over
+    // the arenas of its threads; hand what they left free back to the system.
+    malloc_trim(0);
   });
 }
 
@@ -205,12 +210,14 @@ void GstPeerConnection::reportStates() {
   GstWebRTCICEGatheringState gathering;
   g_object_get(webrtc_, "connection-state", &connection, "ice-connection-state", &ice, "ice-gathering-state",
                &gathering, NULL);
-  const auto c = mapConnection(connection);
+  if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) watchInbound();
+  auto c = mapConnection(connection);
   const auto i = mapIce(ice);
   const auto g = mapGathering(gathering);
   bool reportC, reportI, reportG;
   {
     std::lock_guard guard(mutex_);
+    if (silent_) c = WebRTCStackConnectionState::failed;
     reportC = reportedConnection_ != c;
     reportI = reportedIce_ != i;
     reportG = reportedGathering_ != g;
@@ -223,6 +230,85 @@ void GstPeerConnection::reportStates() {
   if (reportG) o->iceGatheringStateChanged(g);
   if (reportI) o->iceConnectionStateChanged(i);
   if (reportC) o->connectionStateChanged(c);
+}
+
+void GstPeerConnection::watchInbound() {
+  {
+    std::lock_guard guard(mutex_);
+    if (inboundWatched_ || closed_) return;
+    inboundWatched_ = true;
+  }
+  lastInbound_->store(g_get_monotonic_time());
+  lastInboundCheck_ = 0;
+  // Every packet of the peer leaves libnice through one of the connection's ICE sources;
+  // STUN (consent checks included) stays inside libnice.
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0)
+          if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                  (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data))->store(g_get_monotonic_time());
+                  return GST_PAD_PROBE_OK;
+                },
+                new std::shared_ptr<std::atomic<std::int64_t>>(lastInbound_),
+                [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data); });
+            gst_object_unref(pad);
+          }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      case GST_ITERATOR_ERROR:
+      case GST_ITERATOR_DONE: done = true; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  checkInbound();
+}
+
+void GstPeerConnection::checkInbound() {
+  // Only silence while the screen is being sent counts: a phone receiving video reports
+  // back every second, an idle one may say nothing for half a minute.
+  const std::int64_t now = g_get_monotonic_time();
+  const std::uint64_t frames = screenFramesPushed();
+  if (lastInbound_->load() > lastInboundCheck_) {
+    quietSecondsWhileSending_ = 0;
+  } else if (frames != framesAtLastCheck_) {
+    ++quietSecondsWhileSending_;
+  }
+  lastInboundCheck_ = now;
+  framesAtLastCheck_ = frames;
+  if (quietSecondsWhileSending_ >= inboundSilenceLimit.count()) {
+    bool connected = connectionState() == WebRTCStackConnectionState::connected;
+    {
+      std::lock_guard guard(mutex_);
+      if (closed_) return;
+      silent_ = connected;
+    }
+    if (connected) {
+      reportStates();
+      return;
+    }
+  }
+  std::weak_ptr<GstPeerConnection> weak = weak_from_this();
+  auto timer = queue_->asyncAfter(std::chrono::seconds(1), [weak] {
+    auto self = weak.lock();
+    if (self && !self->isClosed()) self->checkInbound();
+  });
+  std::lock_guard guard(mutex_);
+  if (closed_)
+    timer->cancel();
+  else
+    inboundCheck_ = timer;
 }
 
 // Client role: the received screen is depayloaded, decoded and counted.
@@ -448,10 +534,12 @@ void GstPeerConnection::close() {
   std::vector<gulong> handlers;
   std::shared_ptr<GstScreenVideoSource> source;
   GstElement* encoder;
+  std::shared_ptr<SerialQueue::Timer> inboundCheck;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
     closed_ = true;
+    inboundCheck = std::move(inboundCheck_);
     channels.swap(channels_);
     handlers.swap(handlers_);
     source = std::move(screenSource_);
@@ -459,6 +547,7 @@ void GstPeerConnection::close() {
     transceivers_.clear();
     remoteTracks_.clear();
   }
+  if (inboundCheck) inboundCheck->cancel();
   if (source) source->detach();
   for (auto& c : channels) c->close();
   auto* webrtc = GST_ELEMENT(gst_object_ref(webrtc_));

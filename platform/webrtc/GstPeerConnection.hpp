@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,12 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   // Screen frames handed to the encoder so far.
   std::uint64_t screenFramesPushed() const;
 
+  // A connected peer that, while the screen is being sent to it, has sent nothing at all
+  // back for this long (no media feedback, no data, no DTLS) is taken as gone: the
+  // connection then reads failed. ICE consent expires only after 30 s, and a phone killed
+  // mid-stream sends no goodbye.
+  static constexpr std::chrono::seconds inboundSilenceLimit{10};
+
   // Counters of our own data channels, read by the statistics.
   std::atomic<std::uint64_t> dataBytesSent{0};
   std::atomic<std::uint64_t> dataBytesReceived{0};
@@ -85,6 +92,9 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
  private:
   void connectSignals();
   void reportStates();
+  // Counts what arrives from the peer from now on and checks it every second.
+  void watchInbound();
+  void checkInbound();
   void buildReceiveBranch(GstPad* pad);
   void sessionDescriptionOperation(const char* signal, const WebRTCStackSessionDescription& description,
                                    WebRTCStackCompletion completion);
@@ -111,6 +121,15 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   std::optional<WebRTCStackConnectionState> reportedConnection_;
   std::optional<WebRTCStackIceConnectionState> reportedIce_;
   std::optional<WebRTCStackIceGatheringState> reportedGathering_;
+  // Monotonic microseconds of the last packet from the peer, written by the ICE sources.
+  const std::shared_ptr<std::atomic<std::int64_t>> lastInbound_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  bool inboundWatched_ = false;
+  // The inbound check's own state, on the queue only.
+  std::int64_t lastInboundCheck_ = 0;
+  std::uint64_t framesAtLastCheck_ = 0;
+  long quietSecondsWhileSending_ = 0;
+  bool silent_ = false;
+  std::shared_ptr<SerialQueue::Timer> inboundCheck_;
 };
 
 }  // namespace tessary

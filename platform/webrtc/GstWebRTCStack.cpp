@@ -1,5 +1,7 @@
 #include "platform/webrtc/GstWebRTCStack.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <thread>
 
@@ -13,7 +15,13 @@ namespace {
 
 void initialiseOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    // Every session runs a dozen short-lived threads (encoder, ICE, DTLS, SCTP), and glibc
+    // gives threads arenas of their own: what a session frees stays scattered over them
+    // and the resident size grew by ~9 MiB a session. Two shared arenas give it back.
+    mallopt(M_ARENA_MAX, 2);
+    gst_init(nullptr, nullptr);
+  });
 }
 
 bool hasElement(const char* name) {

@@ -107,6 +107,32 @@ TEST(SerialQueue, TimersFireUnlessCancelledAndSyncIsReentrant) {
   EXPECT_EQ(fired.load(), 1001);
 }
 
+// A long delay never holds up the release of its queue: neither a cancelled one nor
+// one still pending when the owner lets go. Queued work still runs first.
+TEST(SerialQueue, ReleaseDoesNotWaitForDelayedTasks) {
+  for (const bool cancelFirst : {true, false}) {
+    SCOPED_TRACE(cancelFirst ? "cancelled" : "pending");
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<int> fired{0};
+      std::atomic<bool> queuedRan{false};
+      auto queue = std::make_unique<SerialQueue>("tessary.test");
+      auto timer = queue->asyncAfter(std::chrono::seconds(20), [&] { fired += 1; });
+      queue->async([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        queuedRan = true;
+      });
+      if (cancelFirst) timer->cancel();
+      const auto start = std::chrono::steady_clock::now();
+      queue.reset();
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, std::chrono::milliseconds(50));
+      EXPECT_TRUE(queuedRan.load());
+      EXPECT_EQ(fired.load(), 0);
+      timer->cancel();  // harmless once the queue is gone
+    }
+  }
+}
+
 TEST(SerialQueue, MayBeReleasedFromItsOwnThread) {
   auto queue = std::make_shared<SerialQueue>("tessary.self");
   std::atomic<bool> ran{false};

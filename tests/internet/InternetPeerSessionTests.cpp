@@ -348,12 +348,15 @@ TEST(InternetPeerSession, HostFollowsSignallingAndTransportStates) {
   ASSERT_TRUE(h.waitState(P::negotiating));
   h.route->report(InternetSignalingState::stopped);
   ASSERT_TRUE(h.waitState(P::reconnecting));
-  // The peer connection fails: the blocked text, reconnecting, and no timer on the host.
+  // The peer connection fails: the blocked text, the transport given up, waiting for the
+  // phone's next request, and no timer on the host.
   pc->emitConnectionState(WebRTCStackConnectionState::failed);
   h.settle();
   auto d = h.diagnosticList();
   EXPECT_EQ(d.back(), "The direct P2P route was blocked; retrying automatically\u2026");
-  EXPECT_EQ(h.stateList().back(), P::reconnecting);
+  EXPECT_EQ(h.stateList().back(), P::waitingForPeer);
+  EXPECT_TRUE(pc->isClosed());
+  EXPECT_FALSE(h.session->activeSessionID());
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(h.stack->peerConnections().size(), 1u);
   EXPECT_EQ(h.route->sent().back().kind, K::sessionAnswer);
@@ -507,6 +510,88 @@ TEST(InternetPeerSession, TransportCreationFailure) {
   // The reconnect timer opens a new session after 0.5 s.
   ASSERT_TRUE(client.waitSent(1, 3s));
   EXPECT_EQ(client.route->sent()[0].kind, K::connectRequest);
+}
+
+// A phone that goes without a word (its route fails, or it closes "control") leaves
+// nothing held on the host, and the next phone is served; a disconnected route may still
+// come back and keeps its transport.
+TEST(InternetPeerSession, HostGivesUpAVanishedPhonesTransport) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePeerConnection&)> vanish;
+    P expected;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"route failed", [](FakePeerConnection& pc) { pc.emitConnectionState(WebRTCStackConnectionState::failed); },
+       P::waitingForPeer, true},
+      {"control closed",
+       [](FakePeerConnection& pc) {
+         for (const auto& c : pc.remoteDataChannels())
+           if (c->label() == "control") pc.emitDataChannelState(c, false);
+       },
+       P::waitingForPeer, true},
+      {"video closed",
+       [](FakePeerConnection& pc) {
+         for (const auto& c : pc.remoteDataChannels())
+           if (c->label() == "video") pc.emitDataChannelState(c, false);
+       },
+       P::connected, false},
+      {"route disconnected",
+       [](FakePeerConnection& pc) { pc.emitConnectionState(WebRTCStackConnectionState::disconnected); },
+       P::reconnecting, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(WebRTCPeerRole::host);
+    h.session->start();
+    h.route->report(InternetSignalingState::connected);
+    ASSERT_TRUE(h.waitState(P::waitingForPeer));
+    auto pc = connectHost(h, UUID::random());
+    c.vanish(*pc);
+    h.settle();
+    h.settle();
+    EXPECT_EQ(h.stateList().back(), c.expected);
+    EXPECT_EQ(pc->isClosed(), c.closed);
+    EXPECT_EQ(h.session->activeSessionID().has_value(), !c.closed);
+    // The next phone connects whatever happened to the last.
+    auto next = connectHost(h, UUID::random());
+    EXPECT_FALSE(next->isClosed());
+    EXPECT_TRUE(pc->isClosed());
+  }
+}
+
+// A phone whose session another request replaces hears "sessionClose" for it, numbered
+// on in its own session; a request repeating the current id closes nothing.
+TEST(InternetPeerSession, AReplacedPhoneIsToldItsSessionIsOver) {
+  Harness h(WebRTCPeerRole::host);
+  h.session->start();
+  h.route->report(InternetSignalingState::connected);
+  ASSERT_TRUE(h.waitState(P::waitingForPeer));
+  const UUID first = UUID::random(), second = UUID::random();
+  connectHost(h, first);
+  std::uint64_t firstSequence = 0;
+  for (const auto& e : h.route->sent())
+    if (e.sessionID == first) firstSequence = std::max(firstSequence, e.sequence);
+  h.route->clearSent();
+  h.deliver(h.from(second, K::connectRequest));
+  ASSERT_TRUE(h.waitSent(2));
+  auto sent = h.route->sent();
+  EXPECT_EQ(sent[0].kind, K::sessionClose);
+  EXPECT_EQ(sent[0].sessionID, first);
+  EXPECT_EQ(sent[0].sequence, firstSequence + 1);
+  EXPECT_TRUE(sent[0].payload.empty());
+  EXPECT_EQ(sent[1].kind, K::hostPresence);
+  EXPECT_EQ(sent[1].sessionID, second);
+  EXPECT_EQ(sent[1].sequence, 1u);
+
+  h.route->clearSent();
+  h.deliver(h.from(second, K::connectRequest));
+  ASSERT_TRUE(h.waitSent(1));
+  h.settle();
+  sent = h.route->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, K::hostPresence);
 }
 
 // Phones that replace their session again and again while the old transports still

@@ -198,6 +198,10 @@ TEST(SignalingEnvelope, MalformedJSONDoesNotDecode) {
   bad.push_back(with("payload", "not base64!"));
   bad.push_back(with("hostID", "not-a-uuid"));
   bad.push_back(with("sentAt", "yesterday"));
+  // A byte-order mark is no JSON white space, before or after other space.
+  bad.push_back("\xEF\xBB\xBF" + good);
+  bad.push_back(" \xEF\xBB\xBF" + good);
+  EXPECT_NO_THROW(ProtocolCoding::decode<SignalingEnvelope>(" \r\n" + good));
   for (const auto& json : bad) EXPECT_THROW(ProtocolCoding::decode<SignalingEnvelope>(json), DecodingError) << json;
 }
 

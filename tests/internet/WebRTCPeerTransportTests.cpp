@@ -238,6 +238,51 @@ TEST(WebRTCPeerTransport, RemoteDescriptionOutcomes) {
   }
 }
 
+// A description with more media sections than the phone's two never reaches the stack:
+// each section would cost a transport of its own there.
+TEST(WebRTCPeerTransport, DescriptionsWithMoreMediaSectionsThanThePhonesAreRefusedBeforeTheStack) {
+  auto withSections = [](int video, int application) {
+    std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    int mid = 0;
+    for (int i = 0; i < video; ++i) sdp += "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:" + std::to_string(mid++) + "\r\n";
+    for (int i = 0; i < application; ++i)
+      sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:" + std::to_string(mid++) + "\r\n";
+    return sdp;
+  };
+  struct Case {
+    int video, application;
+    bool reachesStack;
+  };
+  const Case cases[] = {{1, 1, true}, {1, 0, true}, {0, 1, true}, {2, 1, false}, {1, 2, false}, {180, 0, false}, {90, 90, false}};
+  for (const auto role : {WebRTCPeerRole::host, WebRTCPeerRole::client}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.video) + " video, " + std::to_string(c.application) + " application");
+      Fixture f(role);
+      const auto kind = role == WebRTCPeerRole::host ? WebRTCSessionDescriptionPayload::Kind::offer
+                                                     : WebRTCSessionDescriptionPayload::Kind::answer;
+      f.transport->applyRemoteDescription(WebRTCSessionDescriptionPayload::make(kind, withSections(c.video, c.application)),
+                                          [&f](auto error) {
+                                            std::lock_guard guard(f.recorder.mutex);
+                                            f.completions.push_back(std::move(error));
+                                          });
+      f.settle();
+      EXPECT_EQ(f.pc->callCount("setRemoteDescription"), c.reachesStack ? 1u : 0u);
+      EXPECT_EQ(f.pc->remoteDescription().has_value(), c.reachesStack);
+      ASSERT_EQ(f.completions.size(), 1u);
+      if (c.reachesStack) {
+        EXPECT_FALSE(f.completions[0]);
+        continue;
+      }
+      ASSERT_TRUE(f.completions[0]);
+      EXPECT_EQ(f.completions[0]->value(), WebRTCTransportError::operationFailed);
+      EXPECT_EQ(f.completions[0]->description(), "The session description has more media sections than a phone sends");
+      ASSERT_EQ(f.recorder.descriptions.size(), 1u);
+      EXPECT_EQ(failureText(f.recorder.descriptions[0]), f.completions[0]->description());
+      EXPECT_EQ(f.pc->callCount("createAnswer"), 0u);
+    }
+  }
+}
+
 TEST(WebRTCPeerTransport, HostTakingAnAnswerMakesNoAnswer) {
   Fixture f(WebRTCPeerRole::host);
   f.transport->applyRemoteDescription(

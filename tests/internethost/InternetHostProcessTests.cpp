@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,29 @@ class RelayPhone {
 
   std::unique_ptr<testing::WebRTCTestPeer> peer;
 
+  // When the host told this phone its session was over ("sessionClose"), if it did.
+  std::optional<std::chrono::steady_clock::time_point> closedAt() {
+    std::lock_guard g(mutex_);
+    return closedAt_;
+  }
+  // Ends the session as the phone's app does when the user leaves: "sessionClose".
+  void leave() {
+    send(SignalingMessageKind::sessionClose, {});
+    std::this_thread::sleep_for(500ms);
+  }
+  // When the host first answered this phone's request ("hostPresence").
+  std::optional<std::chrono::steady_clock::time_point> presentAt() {
+    std::lock_guard g(mutex_);
+    return presentAt_;
+  }
+  // The phone's side of Chromium's connection: its last reported state.
+  std::string connectionState() const {
+    std::string state;
+    for (const auto& m : peer->received())
+      if (m.value("type", "") == "connectionState") state = m.value("state", "");
+    return state;
+  }
+
  private:
   void send(SignalingMessageKind kind, Bytes payload) {
     std::uint64_t sequence;
@@ -189,9 +213,17 @@ class RelayPhone {
     if (envelope.sessionID != sessionID_) return;
     try {
       switch (envelope.kind) {
-        case SignalingMessageKind::hostPresence:
+        case SignalingMessageKind::hostPresence: {
+          std::lock_guard g(mutex_);
+          if (!presentAt_) presentAt_ = std::chrono::steady_clock::now();
           hostPresence_ = true;
           break;
+        }
+        case SignalingMessageKind::sessionClose: {
+          std::lock_guard g(mutex_);
+          closedAt_ = std::chrono::steady_clock::now();
+          break;
+        }
         case SignalingMessageKind::sessionAnswer: {
           auto answer = ProtocolCoding::decode<WebRTCSessionDescriptionPayload>(envelope.payload);
           peer->send({{"type", "answer"}, {"sdp", answer.sdp}});
@@ -216,7 +248,58 @@ class RelayPhone {
   std::atomic<bool> routeConnected_{false}, hostPresence_{false}, stopping_{false};
   std::mutex mutex_;
   std::uint64_t nextSequence_ = 1;
+  std::optional<std::chrono::steady_clock::time_point> closedAt_, presentAt_;
   std::thread pump_;
+};
+
+// A hostile phone on the relay route: it holds the pairing's credential but no WebRTC
+// stack, and sends offers of its own making.
+class OfferingPhone {
+ public:
+  OfferingPhone(const std::string& relayBaseURL, SignalingCredential credential) : credential_(std::move(credential)) {
+    auto endpoint = InternetServiceEndpoint::parse(relayBaseURL);
+    route_ = InternetSignalingClient::make(endpoint.signalingURL(credential_.hostID), credential_, URLSession::make(),
+                                           ReconnectionPolicy{0.5, 20, 1.8, 0});
+    route_->onStateChange = [this](InternetSignalingState state) {
+      if (state == InternetSignalingState::connected) connected_ = true;
+    };
+    route_->onEnvelope = [this](const SignalingEnvelope& envelope) {
+      if (envelope.kind == SignalingMessageKind::hostPresence) ++presences_;
+    };
+  }
+  ~OfferingPhone() { route_->stop(); }
+  bool start() {
+    route_->start();
+    return test::waitUntil([&] { return connected_.load(); }, 20s);
+  }
+  // A new session whose offer holds `sections` media sections; true once the host
+  // answered its request.
+  bool offer(int sections) {
+    const UUID session = UUID::random();
+    const int before = presences_.load();
+    send(session, 1, SignalingMessageKind::connectRequest, {});
+    if (!test::waitUntil([&] { return presences_.load() > before; }, 10s)) return false;
+    std::string fingerprint = "AB";
+    for (int i = 1; i < 32; ++i) fingerprint += ":AB";
+    std::string sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    for (int i = 0; i < sections; ++i)
+      sdp += "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) +
+             "\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 " +
+             fingerprint + "\r\na=setup:actpass\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n";
+    send(session, 2, SignalingMessageKind::sessionOffer,
+         ProtocolCoding::encode(WebRTCSessionDescriptionPayload::make(WebRTCSessionDescriptionPayload::Kind::offer, sdp)));
+    return true;
+  }
+
+ private:
+  void send(const UUID& session, std::uint64_t sequence, SignalingMessageKind kind, Bytes payload) {
+    route_->send(SignalingEnvelope::make(UUID::random(), credential_.hostID, credential_.deviceID, session, sequence,
+                                         Clock::system().now(), kind, std::move(payload), 30));
+  }
+  SignalingCredential credential_;
+  std::shared_ptr<InternetSignalingClient> route_;
+  std::atomic<bool> connected_{false};
+  std::atomic<int> presences_{0};
 };
 
 class InternetHostProcessTest : public ::testing::Test {
@@ -283,6 +366,50 @@ class InternetHostProcessTest : public ::testing::Test {
   }
 
   std::string relayURL() const { return relay->baseURL("127.0.0.1"); }
+
+  // Pairs a phone on the local road and hands its secret to the relay; the credential
+  // the phone then uses on the Internet road.
+  SignalingCredential pairForTheRelay(std::unique_ptr<PhoneClient>& lan) {
+    auto payload = scanPairingCode();
+    lan = std::make_unique<PhoneClient>(LANEndpoint{"127.0.0.1", kPort});
+    Bytes secret = pairNewPhone(*lan, payload);
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_TRUE(relay->command({{"credential", payload.hostID.lowercasedString() + ":" + test::hexString(secret)}}));
+    EXPECT_TRUE(test::waitUntil([&] { return hostSockets().second == 1; }, 30s)) << host->output();
+    return SignalingCredential::make(payload.hostID, lan->clientID(), secret);
+  }
+
+  // The host's processor time over `span` in cores, with the whole screen changing all along.
+  double hostCores(test::XTestClient& screen, std::chrono::milliseconds span) {
+    const auto start = std::chrono::steady_clock::now();
+    const double before = host->cpuSeconds();
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < start + span; ++i) {
+      screen.fill(0, 0, 1920, 1080, (i % 2) ? 0x2060A0 : 0xA06020);
+      screen.fill((i * 37) % 1800, (i * 23) % 1000, 120, 80, 0xFFFFFF);
+      screen.sync();
+      std::this_thread::sleep_for(40ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (host->cpuSeconds() - before) / seconds;
+  }
+
+  // Waits until the host's descriptors hold still for two seconds; their number then.
+  int settledDescriptors(std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int last = host->openFileDescriptors();
+    auto since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      std::this_thread::sleep_for(250ms);
+      const int now = host->openFileDescriptors();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= 2s) {
+        break;
+      }
+    }
+    return last;
+  }
 
   // Polls Chromium's statistics until `done` holds for them (bounded).
   std::optional<RelayPhone::Inbound> waitForVideo(RelayPhone& phone,
@@ -480,6 +607,110 @@ TEST_F(InternetHostProcessTest, QuickLocalReconnectsLeaveOneHostSocketAndStaleIn
                      WireMessage::make(WireMessageKind::input, RemoteInputEvent::pointerAbsolute(0.75, 0.25)));
   ASSERT_TRUE(second.receive("realtimeInput", WireMessageKind::pointerPosition));
   EXPECT_TRUE(test::waitUntil([&] { return screen.pointer() == std::pair(1440, 270); }, 5s));
+}
+
+// Chromium killed mid-stream says goodbye on no channel: the host notices the silence,
+// gives up the session and stops capturing, and the next phone is served. A phone that a
+// newer one replaces is told so at once.
+TEST_F(InternetHostProcessTest, AVanishedPhoneStopsTheCaptureAndTheNextPhoneIsServed) {
+  writeSettings({{"relay-base-url", relayURL()}});
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  std::unique_ptr<PhoneClient> lan;
+  const auto phoneCredential = pairForTheRelay(lan);
+  ASSERT_FALSE(HasFailure());
+  test::XTestClient screen(server->display());  // covers the pairing code: after the pairing
+  ASSERT_TRUE(screen.ok());
+  const Json direct = {{"iceServers", Json::array()}};
+
+  auto first = std::make_unique<RelayPhone>(relayURL(), phoneCredential, direct);
+  ASSERT_TRUE(first->connect()) << host->output();
+  first->sendMessage("control", WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(waitForVideo(*first, [](const auto& in) { return in.framesDecoded > 30; }, 30s, &screen))
+      << first->peer->log();
+  const double streaming = hostCores(screen, 2s);
+  first->peer->kill();
+  const auto killedAt = std::chrono::steady_clock::now();
+  double cores = streaming;
+  bool idle = false;
+  for (int i = 0; i < 30 && !idle && std::chrono::steady_clock::now() < killedAt + 15s; ++i) {
+    cores = hostCores(screen, 1s);
+    idle = cores < 0.05 || cores < streaming / 10;
+  }
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+  EXPECT_TRUE(idle) << "streaming: " << streaming << " cores; " << after << " s after the kill: " << cores << " cores";
+  EXPECT_GT(streaming, 0.1);
+  first.reset();
+
+  // The next phone connects and decodes the changing screen.
+  auto second = std::make_unique<RelayPhone>(relayURL(), phoneCredential, direct);
+  ASSERT_TRUE(second->connect()) << host->output();
+  second->sendMessage("control", WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(waitForVideo(*second, [](const auto& in) { return in.framesDecoded > 10 && in.width > 0; }, 30s, &screen))
+      << second->peer->log();
+
+  // A third takes over: the second hears "sessionClose" as the third hears "hostPresence",
+  // and the third is served.
+  RelayPhone third(relayURL(), phoneCredential, direct);
+  ASSERT_TRUE(third.connect()) << host->output();
+  ASSERT_TRUE(third.presentAt());
+  ASSERT_TRUE(test::waitUntil([&] { return second->closedAt().has_value(); }, 5s));
+  EXPECT_LT(*second->closedAt() - *third.presentAt(), 1s);
+  EXPECT_GT(*second->closedAt() - *third.presentAt(), -1s);
+  third.sendMessage("control", WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  EXPECT_TRUE(waitForVideo(third, [](const auto& in) { return in.framesDecoded > 10 && in.width > 0; }, 30s, &screen))
+      << third.peer->log();
+}
+
+// Offers with many media sections never reach the WebRTC stack: no thread or descriptor
+// grows, also under the usual limit of 1,024 descriptors, and an honest session afterwards
+// leaves as many descriptors behind as one before them.
+TEST_F(InternetHostProcessTest, OffersWithMoreMediaSectionsThanAPhonesAreRefusedAndSessionsLeaveNothingBehind) {
+  writeSettings({{"relay-base-url", relayURL()}});
+  struct rlimit previous {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
+  struct rlimit limited = previous;
+  limited.rlim_cur = std::min<rlim_t>(1024, previous.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+  startHost();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &previous), 0);
+  ASSERT_FALSE(HasFatalFailure());
+  std::unique_ptr<PhoneClient> lan;
+  const auto phoneCredential = pairForTheRelay(lan);
+  ASSERT_FALSE(HasFailure());
+  test::XTestClient screen(server->display());
+  ASSERT_TRUE(screen.ok());
+  const Json direct = {{"iceServers", Json::array()}};
+  auto honestSession = [&] {
+    RelayPhone phone(relayURL(), phoneCredential, direct);
+    ASSERT_TRUE(phone.connect()) << host->output();
+    phone.sendMessage("control", WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+    ASSERT_TRUE(waitForVideo(phone, [](const auto& in) { return in.framesDecoded > 10 && in.width > 0; }, 30s, &screen))
+        << phone.peer->log();
+    phone.leave();
+  };
+  ASSERT_NO_FATAL_FAILURE(honestSession());
+  const int descriptorsAfterOne = settledDescriptors();
+  const int threadsAfterOne = host->threadCount();
+
+  OfferingPhone hostile(relayURL(), phoneCredential);
+  ASSERT_TRUE(hostile.start());
+  int mostDescriptors = 0, mostThreads = 0;
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(hostile.offer(180)) << "round " << round << "\n" << host->output();
+    std::this_thread::sleep_for(20ms);
+    mostDescriptors = std::max(mostDescriptors, host->openFileDescriptors());
+    mostThreads = std::max(mostThreads, host->threadCount());
+  }
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(host->running()) << host->output();
+  mostDescriptors = std::max(mostDescriptors, host->openFileDescriptors());
+  mostThreads = std::max(mostThreads, host->threadCount());
+  // One waiting transport of the hostile phone's is all that may be added.
+  EXPECT_LE(mostDescriptors, descriptorsAfterOne + 40);
+  EXPECT_LE(mostThreads, threadsAfterOne + 30);
+
+  ASSERT_NO_FATAL_FAILURE(honestSession());
+  EXPECT_LE(settledDescriptors(), descriptorsAfterOne + 4) << "after one session: " << descriptorsAfterOne;
 }
 
 TEST_F(InternetHostProcessTest, AnUnusableRelayAddressBuildsNoSession) {

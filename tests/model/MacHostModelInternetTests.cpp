@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "Tessary/app/MacHostModel.hpp"
@@ -239,6 +241,63 @@ TEST_F(MacHostModelInternetTest, WithoutAUsableRelayAddressNoSessionIsBuilt) {
     auto ja = DiagnosticsContent::internetStatusText(AppLanguage::japanese, model->internetStatus());
     EXPECT_EQ(ja, "インターネット: 失敗: " + kInvalidEndpoint.substr(std::string("Failed: ").size()));
   }
+}
+
+// A port on 127.0.0.1 where nothing listens: connections to it are refused at once.
+std::uint16_t closedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// With the relay down the relay client backs off on a timer of up to 20 s. Every local
+// reconnect prepares the road again and releases the old session on the main thread, and
+// so does the quit: none of them may wait for that timer.
+TEST_F(MacHostModelInternetTest, AnUnreachableRelayNeverBlocksTheMainThread) {
+  test::PrivateXServer server;
+  TESSARY_REQUIRE_SERVICE(server.ok(), "Xvfb");
+  settings->setString(settings_keys::relayBaseURL, "https://127.0.0.1:" + std::to_string(closedPort()));
+  auto stack = std::make_shared<testing::FakeWebRTCStack>();
+  auto deps = dependencies();
+  deps.displayName = server.display();
+  deps.webRTCStack = stack;
+  deps.urlSession = URLSession::make();
+  auto model = std::make_unique<MacHostModel>(std::move(deps));
+  ASSERT_TRUE(spin([&] { return model->localNetworkPort() != 0; }));
+  const auto credential = credentialFor(*model);
+
+  // The longest the main thread was held by one step: a call of ours or one pass of the loop.
+  std::chrono::steady_clock::duration longest{};
+  auto timed = [&](const std::function<void()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  };
+  auto pump = [&](std::chrono::milliseconds span, const std::function<bool()>& until = [] { return false; }) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && !until())
+      timed([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  };
+  auto backingOff = [&] { return model->internetStatus() == "reconnecting"; };
+
+  timed([&] { model->prepareInternet(credential); });
+  pump(20s, backingOff);
+  ASSERT_TRUE(backingOff()) << model->internetStatus() << " / " << model->internetDetail();
+  // Past the first delays (0.5, 0.9, 1.62 s): the next wait is 2.9 s or longer.
+  pump(3500ms);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    timed([&] { model->prepareInternet(credential); });
+    pump(20s, backingOff);
+    ASSERT_TRUE(backingOff()) << model->internetStatus();
+    // Every few rounds the back-off climbs again, so later releases meet long waits.
+    pump(round % 5 == 4 ? 2500ms : 300ms);
+  }
+  EXPECT_LT(longest, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  const auto start = std::chrono::steady_clock::now();
+  model.reset();
+  const auto quit = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(quit, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(quit).count() << " ms";
 }
 
 // The host model with the fake WebRTC stack, the test relay, and a phone played by a
@@ -697,8 +756,24 @@ TEST_F(MacHostModelInternetSessionTest, AFloodOfMessagesWaitsForTheMainThreadInA
   hostStack->drain();
   std::this_thread::sleep_for(1s);
   spin([] { return false; }, 1s);
-  EXPECT_GE(model->receivedInputEventCount(), MacHostModel::maximumPendingInternetMessages);
+  EXPECT_GE(model->receivedInputEventCount(), MacHostModel::maximumPendingInternetMessages / 2);
   EXPECT_LT(model->receivedInputEventCount(), sent);
+
+  // 10,000 messages a second on both channels for two seconds: what is served stays at the
+  // budget's rate, whatever the phone sends.
+  const auto served = model->receivedInputEventCount();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20'000; ++i) {
+    deliver(i % 2 ? control : realtime, input(RemoteInputEvent::pointerAbsolute(0.5, (i % 100) / 100.0)));
+    if (i % 100 == 99) std::this_thread::sleep_until(start + std::chrono::milliseconds(i / 10));
+  }
+  hostStack->drain();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  spin([] { return false; }, 1s);
+  const double budget = 2 * (MacHostModel::maximumPendingInternetMessages + seconds * MacHostModel::internetMessagesPerSecond);
+  EXPECT_LE(model->receivedInputEventCount() - served, budget) << seconds << " s";
+  EXPECT_GT(model->receivedInputEventCount() - served, MacHostModel::internetMessagesPerSecond);
+  std::this_thread::sleep_for(1500ms);  // the budget fills again
   // Afterwards the road takes messages again.
   const auto before = model->receivedInputEventCount();
   deliver(control, message(WireMessageKind::ping));

@@ -98,11 +98,13 @@ TEST(HostileInput, DepthLimitIsExactAndWhiteSpaceBeforeTheOpeningReads) {
   auto event = ProtocolCoding::decode<RemoteInputEvent>(
       std::string_view("{\"text\":{\"_0\":\"" + std::string(200, '[') + "\\\"{{\"}}"));
   EXPECT_EQ(event, RemoteInputEvent::text(std::string(200, '[') + "\"{{"));
-  // JSON white space (and a byte-order mark) may come before the opening.
+  // JSON white space may come before the opening; a byte-order mark may not.
   EXPECT_EQ(ProtocolCoding::decode<SecureEnvelope>(std::string_view(" \r\n\t{\"sealedBox\":\"\",\"counter\":3}")),
             (SecureEnvelope{3, {}}));
-  EXPECT_EQ(ProtocolCoding::decode<SecureEnvelope>(std::string_view("\xEF\xBB\xBF{\"sealedBox\":\"\",\"counter\":3}")),
-            (SecureEnvelope{3, {}}));
+  EXPECT_THROW(ProtocolCoding::decode<SecureEnvelope>(std::string_view("\xEF\xBB\xBF{\"sealedBox\":\"\",\"counter\":3}")),
+               DecodingError);
+  EXPECT_THROW(ProtocolCoding::decode<SecureEnvelope>(std::string_view(" \xEF\xBB\xBF{\"sealedBox\":\"\",\"counter\":3}")),
+               DecodingError);
   // A list reader wants a list.
   EXPECT_EQ(ProtocolCoding::decode<std::vector<std::string>>(std::string_view(" [\"a\"]")),
             std::vector<std::string>{"a"});

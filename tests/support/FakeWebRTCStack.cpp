@@ -336,6 +336,11 @@ std::vector<std::shared_ptr<FakeDataChannel>> FakePeerConnection::createdDataCha
   return channels_;
 }
 
+std::vector<std::shared_ptr<FakeDataChannel>> FakePeerConnection::remoteDataChannels() const {
+  std::lock_guard guard(mutex_);
+  return remoteChannels_;
+}
+
 std::vector<std::shared_ptr<FakeTransceiver>> FakePeerConnection::fakeTransceivers() const {
   std::lock_guard guard(mutex_);
   return transceivers_;
@@ -390,6 +395,10 @@ void FakePeerConnection::emitLocalCandidate(std::string line, std::optional<std:
 
 std::shared_ptr<FakeDataChannel> FakePeerConnection::openRemoteDataChannel(const std::string& label, bool open) {
   auto channel = std::make_shared<FakeDataChannel>(label, WebRTCStackDataChannelOptions{}, open);
+  {
+    std::lock_guard guard(mutex_);
+    remoteChannels_.push_back(channel);
+  }
   post([channel, open](WebRTCStackObserver& o) {
     o.dataChannelOpened(channel);
     if (open) o.dataChannelStateChanged(channel);

@@ -223,6 +223,8 @@ class FakePeerConnection final : public WebRTCStackPeerConnection,
   void emitLocalCandidate(std::string line, std::optional<std::string> mid, int mediaLineIndex);
   // The peer opens a channel: dataChannelOpened, then (when open) dataChannelStateChanged.
   std::shared_ptr<FakeDataChannel> openRemoteDataChannel(const std::string& label, bool open = true);
+  // The channels the phone's side opened so far, in order.
+  std::vector<std::shared_ptr<FakeDataChannel>> remoteDataChannels() const;
   void emitDataChannelState(const std::shared_ptr<FakeDataChannel>& channel, bool open);
   void emitMessage(const std::shared_ptr<FakeDataChannel>& channel, Bytes message);
   void emitRemoteTrack(std::shared_ptr<WebRTCStackVideoTrack> track);
@@ -237,6 +239,7 @@ class FakePeerConnection final : public WebRTCStackPeerConnection,
   std::weak_ptr<WebRTCStackObserver> observer_;
   std::vector<std::string> calls_;
   std::vector<std::shared_ptr<FakeDataChannel>> channels_;
+  std::vector<std::shared_ptr<FakeDataChannel>> remoteChannels_;
   std::vector<std::shared_ptr<FakeTransceiver>> transceivers_;
   std::vector<AddedCandidate> candidates_;
   std::optional<WebRTCStackSessionDescription> local_;

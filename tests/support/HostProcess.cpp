@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -122,6 +124,26 @@ double HostProcess::cpuSeconds() const {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+int HostProcess::openFileDescriptors() const {
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", error);
+  if (error) return -1;
+  int n = 0;
+  for (const auto& entry : it) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+int HostProcess::threadCount() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
 }
 
 PairingPayload scanPairingCode(const std::string& display, const std::string& shotPath) {

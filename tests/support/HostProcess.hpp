@@ -44,6 +44,10 @@ class HostProcess {
   bool running() const;
   // User and system time of the process so far, from /proc.
   double cpuSeconds() const;
+  // Open file descriptors and threads of the process now, from /proc; -1 when unreadable.
+  int openFileDescriptors() const;
+  int threadCount() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -78,6 +78,17 @@ WebRTCTestPeer::WebRTCTestPeer(std::vector<std::string> argv, std::string logNam
   reader_ = std::thread([this] { readLoop(); });
 }
 
+void WebRTCTestPeer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  std::lock_guard sending(sendMutex_);
+  if (toChild_ >= 0) ::close(toChild_);  // nothing reads it any more
+  toChild_ = -1;
+}
+
 WebRTCTestPeer::~WebRTCTestPeer() {
   if (toChild_ >= 0) {
     const char close[] = "{\"type\":\"close\"}\n";
@@ -93,10 +104,10 @@ WebRTCTestPeer::~WebRTCTestPeer() {
       if (!gone) usleep(50'000);
     }
     if (!gone) {
-      kill(-pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
-    kill(-pid_, SIGKILL);  // helpers left in its group
+    ::kill(-pid_, SIGKILL);  // helpers left in its group
   }
   if (reader_.joinable()) reader_.join();
   if (fromChild_ >= 0) ::close(fromChild_);
@@ -132,6 +143,7 @@ void WebRTCTestPeer::readLoop() {
 }
 
 void WebRTCTestPeer::send(const Json& message) {
+  std::lock_guard sending(sendMutex_);
   if (toChild_ < 0) return;
   std::string line = dumpJSON(message) + "\n";
   std::size_t at = 0;

@@ -40,6 +40,8 @@ class WebRTCTestPeer {
   // Every message received so far (kept in the inbox).
   std::vector<Json> received() const;
   bool exited() const;
+  // Ends the phone at once, as a killed browser ends: no goodbye on any channel.
+  void kill();
   const std::string& logPath() const { return logPath_; }
   std::string log() const;
 
@@ -50,6 +52,7 @@ class WebRTCTestPeer {
   int fromChild_ = -1;
   std::string logPath_;
   mutable std::mutex mutex_;
+  std::mutex sendMutex_;  // guards toChild_ between send() and kill()
   std::condition_variable changed_;
   std::deque<Json> inbox_;
   std::vector<Json> all_;

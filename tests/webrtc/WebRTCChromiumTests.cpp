@@ -122,6 +122,38 @@ TEST(WebRTCChromium, HostAnswersChromiumWithTheScreenAndChannels) {
   EXPECT_TRUE(host.candidateFailures.empty()) << host.candidateFailures[0];
 }
 
+// A phone that is connected but shown nothing may say nothing for a long time: that
+// silence is not taken for the phone having gone. Killed while the screen streams to it,
+// it is given up within seconds.
+TEST(WebRTCChromium, AnIdlePhoneStaysAndAKilledOneIsGivenUp) {
+  TESSARY_REQUIRE_WEBRTC_NETWORK();
+  auto stack = GstWebRTCStack::make();
+  auto phone = startChromium({{"iceServers", Json::array()}});
+  ASSERT_TRUE(phone);
+  auto offer = phone->waitFor([](const Json& m) { return isType(m, "offer"); });
+  ASSERT_TRUE(offer) << phone->log();
+  HostSession host(stack, *phone);
+  host.answer(*offer);
+  ASSERT_TRUE(host.waitFor([&] { return host.connectedAt.has_value(); }, 20s)) << host.report() << phone->log();
+  // No frame at all for longer than the host's silence limit.
+  std::this_thread::sleep_for(GstPeerConnection::inboundSilenceLimit + 3s);
+  EXPECT_EQ(host.transport->currentState(), TS::connected) << host.report();
+  {
+    std::lock_guard guard(host.mutex);
+    EXPECT_EQ(host.states.back(), TS::connected);
+  }
+  // Streaming, then killed.
+  FrameFeeder feeder([&](PixelBufferRef f, std::int64_t t) { host.transport->pushVideoFrame(std::move(f), t); }, 1280,
+                     720);
+  std::this_thread::sleep_for(3s);
+  phone->kill();
+  const auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.waitFor([&] { return host.states.back() == TS::failed; }, 15s)) << host.report();
+  const auto took = std::chrono::steady_clock::now() - killedAt;
+  EXPECT_LT(took, GstPeerConnection::inboundSilenceLimit + 2s);
+  EXPECT_GT(took, GstPeerConnection::inboundSilenceLimit - 1s);
+}
+
 TEST(WebRTCChromium, RelayRouteIsReportedAndCappedAtTheReceiver) {
   TESSARY_REQUIRE_WEBRTC_NETWORK();
   const char* url = std::getenv("TESSARY_TEST_TURN_URL");

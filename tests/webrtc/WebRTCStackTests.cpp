@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -142,6 +146,64 @@ struct LinkedPair {
   WebRTCRemoteVideoSize lastFrame;
   long frames = 0;
 };
+
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// A session that ends gives back what it took: thirty streaming sessions in a row end
+// with the memory, descriptors and threads of the first.
+TEST(WebRTCStack, SessionsInARowLeaveNothingBehind) {
+  TESSARY_REQUIRE_WEBRTC_NETWORK();
+  auto stack = GstWebRTCStack::make();
+  long afterFirst = 0;
+  int descriptorsAfterFirst = 0, threadsAfterFirst = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    {
+      LinkedPair pair(stack);
+      pair.client->createOffer();
+      FrameFeeder feeder([&](PixelBufferRef f, std::int64_t t) { pair.host->pushVideoFrame(std::move(f), t); }, 1280,
+                         720);
+      ASSERT_TRUE(pair.waitFor([&] { return pair.frames >= 10; }, 20s));
+    }
+    GstTeardown::drain();
+    // Threads of the last session may still be on their way out.
+    for (int i = 0; i < 100 && round > 0 && threadCount() > threadsAfterFirst; ++i) std::this_thread::sleep_for(20ms);
+    if (round == 0) {
+      afterFirst = residentKiB();
+      descriptorsAfterFirst = openDescriptors();
+      threadsAfterFirst = threadCount();
+    }
+  }
+  const long after = residentKiB();
+  std::cout << "resident after the first session: " << afterFirst / 1024 << " MiB, after 30: " << after / 1024
+            << " MiB\n";
+  EXPECT_LE(after, afterFirst + 24 * 1024);
+  EXPECT_LE(openDescriptors(), descriptorsAfterFirst);
+  EXPECT_LE(threadCount(), threadsAfterFirst);
+}
 
 TEST(WebRTCStack, HostAgainstOurClientInAnotherProcess) {
   TESSARY_REQUIRE_WEBRTC_NETWORK();

@@ -278,7 +278,9 @@ void HostRuntime::handleHandshake(const std::shared_ptr<LANConnection>& connecti
       pendingInternetActivated_ = false;
       // From here on the peer is authenticated: sealed frames may be as large as any frame.
       connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
-      connection->setSendLimits({maximumVideoBacklogBytes, maximumReplyBacklogBytes});
+      // What waits is bounded in the sender, which hands the connection one frame at a
+      // time; a large key frame must not count as unread replies there.
+      connection->setSendLimits({});
       connection->limitKernelSendBuffer(socketSendBufferBytes, socketUnsentBytes);
       connection->send(std::move(reply));
     }

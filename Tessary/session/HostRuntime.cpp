@@ -359,7 +359,9 @@ void HostRuntime::confirmConnection(const std::shared_ptr<LANConnection>& connec
       connection->clearDeadline();
       connection->setMaximumFrameLength(FrameCodec::maximumFrameLength);
       connection->setMinimumReceiveLength(LANConnection::minimumReceiveLength);
-      connection->setSendLimits({maximumVideoBacklogBytes, maximumReplyBacklogBytes});
+      // What waits is bounded in the sender, which hands the connection one frame at a
+      // time; a large key frame must not count as unread replies there.
+      connection->setSendLimits({});
       connection->limitKernelSendBuffer(socketSendBufferBytes, socketUnsentBytes);
     }
   }

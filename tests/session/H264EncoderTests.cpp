@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Tessary/session/H264Encoder.hpp"
@@ -111,6 +112,55 @@ TEST(H264Encoder, PacketsAreNumberedWithParameterSetsOnKeyFrames) {
       EXPECT_EQ((*p.pps)[0] & 0x1F, 8);
     }
   }
+}
+
+// Below the profile's rate the encoder paces its output: frames that would overdraw the
+// rate wait (the newest one kept), so what leaves stays near the rate and the last change
+// still goes out.
+TEST(H264Encoder, ALowerBitrateIsKeptByPacingAndTheNewestFrameStillGoes) {
+  Collector out;
+  H264Encoder encoder(640, 360, {640, 360, 30, 6'000'000, 60});
+  encoder.onPacket = out.callback();
+  encoder.setBitrate(300'000);
+  EXPECT_EQ(encoder.bitrate(), 300'000);
+  std::uint32_t seed = 1;
+  auto noise = [&] {
+    auto frame = PixelBuffer::makeNV12(640, 360);
+    for (int i = 0; i < frame->lumaStride() * 360; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      frame->luma()[i] = std::uint8_t(seed >> 24);
+    }
+    std::fill(frame->chroma(), frame->chroma() + frame->chromaStride() * 180, 128);
+    return frame;
+  };
+  constexpr int kFrames = 60;
+  auto start = std::chrono::steady_clock::now();
+  std::int64_t lastTime = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    lastTime = 1'000'000'000LL + i * 33'333'333LL;
+    encoder.encode(noise(), lastTime);
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        std::lock_guard lock(out.mutex);
+        return !out.packets.empty() &&
+               out.packets.back().presentationTimeMilliseconds == std::llround(double(lastTime) / 1e6);
+      },
+      10s));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::lock_guard lock(out.mutex);
+  std::size_t bytes = 0, largest = 0;
+  for (auto& p : out.packets) {
+    bytes += p.accessUnit.size();
+    largest = std::max(largest, p.accessUnit.size());
+  }
+  EXPECT_LT(out.packets.size(), std::size_t(kFrames));  // frames waited and were replaced
+  // The rate over the run, half a second of burst and one frame beyond it.
+  EXPECT_LT(double(bytes) * 8, 300'000 * (seconds + 0.5) * 1.2 + double(largest) * 8);
+  // Never above the profile's rate.
+  encoder.setBitrate(50'000'000);
+  EXPECT_EQ(encoder.bitrate(), 6'000'000);
 }
 
 TEST(H264Encoder, PresentationTimesRoundToMilliseconds) {

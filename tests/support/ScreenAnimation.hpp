@@ -7,8 +7,9 @@
 
 namespace tessary::test {
 
-// Keeps the display changing from a thread of its own: a block that moves and changes
-// colour about 30 times a second, as a video or a busy window would.
+// Keeps the display changing from a thread of its own, about 30 times a second: a block
+// that moves and changes colour, and beside it a 640x480 field of small squares whose
+// colours change at random, as a video would (several Mbit/s at full rate).
 class ScreenAnimation {
  public:
   explicit ScreenAnimation(XTestClient& screen);

@@ -101,6 +101,18 @@ void XTestClient::fill(int x, int y, int w, int h, std::uint32_t rgb) {
   sync();
 }
 
+void XTestClient::fillSquares(const std::vector<std::pair<int, int>>& corners, int size, std::uint32_t rgb) {
+  std::uint32_t value = rgb;
+  xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &value);
+  std::vector<xcb_rectangle_t> rectangles;
+  rectangles.reserve(corners.size());
+  for (auto [x, y] : corners)
+    rectangles.push_back({static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(size),
+                          static_cast<std::uint16_t>(size)});
+  xcb_poly_fill_rectangle(connection_, window_, gc_, static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
+  sync();
+}
+
 void XTestClient::sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
 namespace {

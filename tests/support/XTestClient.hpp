@@ -28,6 +28,8 @@ class XTestClient {
   void drawPattern();
   // Fills a rectangle with one colour (0xRRGGBB).
   void fill(int x, int y, int w, int h, std::uint32_t rgb);
+  // Fills squares of `size` at the given top-left corners with one colour, in one request.
+  void fillSquares(const std::vector<std::pair<int, int>>& corners, int size, std::uint32_t rgb);
   // Waits until the server has handled everything sent.
   void sync();
 

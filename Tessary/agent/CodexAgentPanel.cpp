@@ -15,6 +15,7 @@
 
 #include "Tessary/agent/CodexAgentPanelContent.hpp"
 #include "Tessary/agent/CodexAppServerController.hpp"
+#include "Tessary/views/BoundedTextLabel.hpp"
 #include "Tessary/views/MainBundle.hpp"
 #include "Tessary/views/RootViewContent.hpp"
 #include "Tessary/views/SymbolImage.hpp"
@@ -244,13 +245,15 @@ CodexAgentPanel::CodexAgentPanel(CodexAppServerController& controller, SettingsS
     top->addStretch(1);
     top->addWidget(approvalRisk_);
     card->addLayout(top);
-    approvalSummary_ = ViewStyle::label(approvalCard_, "codexApprovalSummary", TextStyle::callout, Tint::primary, true);
+    // The agent's texts may be one long word or megabytes long: they wrap inside the
+    // card and only a bounded part of them is laid out.
+    approvalSummary_ = new BoundedTextLabel(approvalCard_, "codexApprovalSummary", 0, false);
+    approvalSummary_->setFont(ViewStyle::font(TextStyle::callout));
+    ViewStyle::setTint(approvalSummary_, Tint::primary);
     card->addWidget(approvalSummary_);
-    approvalCommand_ = ViewStyle::label(approvalCard_, "codexApprovalCommand", TextStyle::caption, Tint::primary, true);
+    approvalCommand_ = new BoundedTextLabel(approvalCard_, "codexApprovalCommand", 4, true);
     approvalCommand_->setFont(monospaced(TextStyle::caption));
-    approvalCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    approvalCommand_->setMaximumHeight(QFontMetrics(approvalCommand_->font()).lineSpacing() * 4 + 2);
-    approvalCommand_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ViewStyle::setTint(approvalCommand_, Tint::primary);
     card->addWidget(approvalCommand_);
     auto* buttons = new QHBoxLayout;
     allowButton_ = button(approvalCard_, "allowOnceButton", true, false);
@@ -380,10 +383,10 @@ void CodexAgentPanel::refresh() {
     const auto risk = CodexAgentPanelContent::risk(approval->risk);
     setTextIfChanged(approvalRisk_, text(risk.title));
     tint(approvalRisk_, risk.tint);
-    setTextIfChanged(approvalSummary_, QString::fromStdString(approval->summary));
-    const auto command = CodexAgentPanelContent::shownCommand(*approval);
-    setTextIfChanged(approvalCommand_, command ? QString::fromStdString(*command) : QString());
-    approvalCommand_->setVisible(command.has_value());
+    approvalSummary_->setText(approval->summary);
+    const bool showsCommand = CodexAgentPanelContent::showsCommand(*approval);
+    approvalCommand_->setText(showsCommand ? *approval->command : std::string());
+    approvalCommand_->setVisible(showsCommand);
     allowButton_->setText(text(kAllowOnce));
     denyButton_->setText(text(kDeny));
   }

@@ -65,16 +65,19 @@ QFont monospaced(TextStyle style) {
   return fixed;
 }
 
-// A one-line label that keeps the beginning and the end of a long text.
+// A one-line label that keeps the beginning and the end of a long text (a path). A
+// sentence in its place wraps instead, so no word of it is cut.
 class MiddleElidedLabel : public QLabel {
  public:
   using QLabel::QLabel;
-  void setFullText(const QString& text) {
-    if (full_ == text && !text.isEmpty()) return;
+  void setFullText(const QString& text, bool wraps = false) {
+    if (full_ == text && wraps == wordWrap() && !text.isEmpty()) return;
     full_ = text;
+    setWordWrap(wraps);
     setProperty("fullText", text);
-    setToolTip(text);
+    setToolTip(wraps ? QString() : text);
     elide();
+    updateGeometry();
   }
 
  protected:
@@ -82,11 +85,14 @@ class MiddleElidedLabel : public QLabel {
     QLabel::resizeEvent(event);
     elide();
   }
-  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+  QSize minimumSizeHint() const override {
+    return QSize(0, wordWrap() ? heightForWidth(std::max(1, width())) : QLabel::minimumSizeHint().height());
+  }
 
  private:
   void elide() {
-    QString shown = fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
+    QString shown =
+        wordWrap() ? full_ : fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
     if (text() != shown) setText(shown);
   }
   QString full_;
@@ -366,7 +372,7 @@ void CodexAgentPanel::refresh() {
 
   auto* path = static_cast<MiddleElidedLabel*>(projectPath_);
   if (controller_.projectPath().empty()) {
-    path->setFullText(text(kNoProject));
+    path->setFullText(text(kNoProject), true);
     tint(projectPath_, Tint::secondary);
   } else {
     path->setFullText(QString::fromStdString(controller_.projectPath()));

@@ -545,12 +545,15 @@ void MacHostRootView::showSetupGuide() {
   setupGuide_ = new MacSetupGuideView(interfaceLanguage(), model_.screenPermissionGranted(),
                                       model_.accessibilityPermissionGranted(), std::move(actions), this);
   QObject::connect(setupGuide_, &QDialog::finished, setupGuide_, &QObject::deleteLater);
+  refreshSetupGuide();
   setupGuide_->open();
 }
 
 void MacHostRootView::refreshSetupGuide() {
-  if (setupGuide_)
-    setupGuide_->refresh(interfaceLanguage(), model_.screenPermissionGranted(), model_.accessibilityPermissionGranted());
+  if (!setupGuide_) return;
+  setupGuide_->refresh(interfaceLanguage(), model_.screenPermissionGranted(), model_.accessibilityPermissionGranted());
+  const auto look = RootViewContent::permissionCard(model_.screenPermissionGranted(), model_.screenCaptureProblem());
+  setupGuide_->setScreenCaptureProblem(look.trailingText ? std::nullopt : look.problemText);
 }
 
 void MacHostRootView::requestScreenRecording() {

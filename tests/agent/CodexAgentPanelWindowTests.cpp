@@ -384,6 +384,28 @@ TEST_F(AgentPanelWindowTest, ALongPathKeepsItsEndsAndACommandStaysSelectable) {
   EXPECT_EQ(label("codexProjectPath")->property("fullText").toString().toStdString(), longPath);
 }
 
+// At the window's smallest size in Japanese, "No project selected" wraps whole in its row
+// instead of being cut in the middle of a word.
+TEST_F(AgentPanelWindowTest, NoProjectSelectedIsShownWholeInJapaneseAtTheSmallestSize) {
+  host->settings->setString(AppLanguage::storageKey, "ja");
+  controller()->setProjectPath("");
+  app->window()->resize(760, 560);
+  panel->setExpanded(true);
+  test::spinUntil([] { return false; }, 200ms);
+  auto* path = label("codexProjectPath");
+  const QString expected = MainBundle::localized(AppLanguage::japanese, "No project selected");
+  ASSERT_NE(expected, QStringLiteral("No project selected"));
+  EXPECT_EQ(path->text(), expected);
+  EXPECT_FALSE(path->text().contains(QChar(0x2026)));
+  EXPECT_GE(path->height(), path->heightForWidth(path->width())) << "every line of it has room";
+  EXPECT_GT(path->width(), QFontMetrics(path->font()).horizontalAdvance(expected.left(3)));
+  // A chosen folder is a path again: one line, shortened in the middle.
+  controller()->setProjectPath("/home/someone/" + std::string(300, 'x') + "/project");
+  test::spinUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(path->text().contains(QChar(0x2026)));
+  EXPECT_FALSE(path->wordWrap());
+}
+
 // A command of one long word, or of a megabyte, wraps inside the column: every control of
 // the column stays on screen, the first paint is quick, and the command keeps to four lines
 // that can be selected and copied (all of it, when all is selected).

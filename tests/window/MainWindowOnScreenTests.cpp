@@ -382,6 +382,15 @@ TEST_F(MainWindowOnScreenTest, ADisplayThatCannotBeCapturedSaysWhy) {
       find<CardButton>("screenRecordingCard")->click();
       test::pumpEvents();
       EXPECT_EQ(find<QLabel>("screenRecordingCardProblem")->text(), expected);
+      // The setup guide's screen-recording step names it too, with no button to a settings page.
+      find<QToolButton>("setupGuideButton")->click();
+      MacSetupGuideView* guide = nullptr;
+      ASSERT_TRUE(waitFor([&] { return (guide = app->window()->rootView()->setupGuide()) && guide->isVisible(); }, 5s));
+      EXPECT_TRUE(guide->findChild<QLabel*>(QStringLiteral("guideStepDetail5"))->text().contains(expected));
+      EXPECT_FALSE(guide->findChild<QPushButton*>(QStringLiteral("guideStepButton5"))->isVisible());
+      EXPECT_TRUE(guide->findChild<QPushButton*>(QStringLiteral("guideStepButton6"))->isVisible());
+      guide->close();
+      ASSERT_TRUE(waitFor([&] { return app->window()->rootView()->setupGuide() == nullptr; }, 5s));
       // The test capture names the same cause in its alert.
       find<QPushButton>("testScreenSharing")->click();
       ASSERT_TRUE(test::pumpUntil([&] { return model->lastError().has_value(); }));

@@ -40,7 +40,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 }
 
 // A stand-in for a panel's tray: owns the _NET_SYSTEM_TRAY_S0 selection and announces
-// itself to the root window as the system tray specification asks.
+// itself to the root window, as a panel following the freedesktop tray protocol does.
 class FakeTray {
  public:
   FakeTray() {

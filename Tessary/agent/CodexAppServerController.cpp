@@ -327,7 +327,11 @@ void CodexAppServerController::consumeOutput(std::uint64_t generation, const Byt
 }
 
 void CodexAppServerController::handleLine(const Bytes& bytes) {
-  auto line = CodexAppServerLine::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  bool overLimits = false;
+  auto line = CodexAppServerLine::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                       &overLimits);
+  // A line nested too deep or too dense to read is skipped like one too long: the user learns.
+  if (!line && overLimits) setPhase(phase_, oversizedLineDetail);
   if (!line) return;
   using Kind = CodexAppServerLine::Kind;
   switch (line->kind) {

@@ -54,7 +54,8 @@ class CodexAppServerController : public QObject {
     std::string clientVersion;
   };
 
-  // The detail shown when the child wrote a line over the bound.
+  // The detail shown when the child wrote a line over the bound, or one nested too deep
+  // or too dense for the JSON reader's limits.
   static constexpr const char* oversizedLineDetail = "Codex sent a message too large to read. It was skipped.";
 
   explicit CodexAppServerController(MainQueue& mainQueue, QObject* parent = nullptr);

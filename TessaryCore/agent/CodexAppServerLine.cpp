@@ -24,11 +24,13 @@ std::optional<std::string> stringAt(const Json& root, std::initializer_list<cons
 
 }  // namespace
 
-std::optional<CodexAppServerLine> CodexAppServerLine::read(std::string_view text) {
+std::optional<CodexAppServerLine> CodexAppServerLine::read(std::string_view text, bool* overLimits) {
+  if (overLimits) *overLimits = false;
   Json message;
   try {
     message = parseJSON(text, '{');
-  } catch (const DecodingError&) {
+  } catch (const DecodingError& e) {
+    if (overLimits) *overLimits = isJSONLimitRefusal(e);
     return std::nullopt;
   }
   if (!message.is_object()) return std::nullopt;

@@ -47,9 +47,10 @@ struct CodexAppServerLine {
   // "serverRequest/resolved": "params" → "requestId".
   std::optional<CodexRPCRequestID> resolvedRequestID;
 
-  // None when the line is not JSON, breaks the reader's limits, is not an object, or has
-  // a "method" that is not a string and no reason to be read as a response.
-  static std::optional<CodexAppServerLine> read(std::string_view line);
+  // None when the line is not JSON, breaks the reader's limits (then `overLimits` is set
+  // true), is not an object, or has a "method" that is not a string and no reason to be
+  // read as a response.
+  static std::optional<CodexAppServerLine> read(std::string_view line, bool* overLimits = nullptr);
 };
 
 }  // namespace tessary

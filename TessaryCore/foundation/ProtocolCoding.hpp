@@ -334,6 +334,12 @@ struct JSONReadLimits {
   static constexpr std::size_t treeBytesPerTextByte = 4;
 };
 
+// The error text of a text refused for its nesting or its cost, not for its grammar.
+inline constexpr std::string_view kJSONLimitRefusalPrefix = "The JSON text ";
+inline bool isJSONLimitRefusal(const DecodingError& error) {
+  return std::string_view(error.description()).starts_with(kJSONLimitRefusalPrefix);
+}
+
 // Parses JSON; fails with DecodingError. With `opening` set, the first token must be that
 // character ('{' or '['), so a text that cannot be the expected value is refused at once.
 Json parseJSON(std::string_view text, char opening = 0);

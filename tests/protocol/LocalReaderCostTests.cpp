@@ -67,18 +67,25 @@ TEST(LocalReaderCost, AgentLinesAreRefusedOrReadAtTheirWeight) {
        approvalLine(5, "npm install", "{" + repeated("\"network-access-for-the-tool\":true,", kMiB / 35) + "\"fs\":[\"/tmp\"]}"),
        true},
       {"1 MiB of tiny values", approvalLine(6, "ls", "{\"a\":[" + repeated("0,", kMiB / 2) + "0]}"), false},
-      {"1 MiB of opening brackets", std::string(kMiB, '['), false},
+      {"1 MiB of opening brackets (no object)", std::string(kMiB, '['), false},
   };
   for (const auto& c : cases) {
     test::AllocationMeter meter;
-    auto line = CodexAppServerLine::read(c.line);
+    bool overLimits = false;
+    auto line = CodexAppServerLine::read(c.line, &overLimits);
     EXPECT_EQ(line.has_value(), c.reads) << c.name;
+    // Refused for its nesting or its weight, not for its form (no object at all).
+    EXPECT_EQ(overLimits, !c.reads && c.line.front() == '{') << c.name;
     if (line) {
       EXPECT_EQ(line->kind, CodexAppServerLine::Kind::approvalRequest) << c.name;
     }
     EXPECT_LE(meter.peakBytes(), kCostFactor * c.line.size())
         << c.name << ": " << meter.peakBytes() << " bytes for " << c.line.size();
   }
+  // A line that is no JSON at all is not over the limits, only unreadable.
+  bool overLimits = true;
+  EXPECT_FALSE(CodexAppServerLine::read("{\"id\":", &overLimits));
+  EXPECT_FALSE(overLimits);
   // What a permissions request keeps is the compact form of its object.
   auto line = CodexAppServerLine::read(approvalLine(7, "npm install", "{ \"network\" : true, \"fs\" : [ \"/tmp\" ] }"));
   ASSERT_TRUE(line);
@@ -117,6 +124,9 @@ TEST_F(AgentControllerCost, LargeAndHostileApprovalsCostABoundedMultiple) {
   test::writeScript(project, text);
   // The script itself is text the fake reads; only what the host holds is counted.
   text = {};
+  std::vector<std::string> details;
+  QObject::connect(controller.get(), &CodexAppServerController::detailChanged,
+                   [&] { details.push_back(controller->detail()); });
   test::AllocationMeter meter;
   controller->start("Run the tests");
   ASSERT_TRUE(queue.runUntil([&] { return controller->detail() == "Codex is searching the web."; }, 30s)) << errors();
@@ -142,6 +152,8 @@ TEST_F(AgentControllerCost, LargeAndHostileApprovalsCostABoundedMultiple) {
   EXPECT_NE(received.find("{\"id\":83,\"result\":{\"permissions\":{},\"scope\":\"turn\"}}"), std::string::npos)
       << "the last request finds the queue full and is declined at once";
   EXPECT_EQ(received.find("\"id\":40,"), std::string::npos) << "the refused line is never answered";
+  EXPECT_NE(std::find(details.begin(), details.end(), CodexAppServerController::oversizedLineDetail), details.end())
+      << "the user learns that a line was skipped";
 }
 
 TEST(LocalReaderCost, SettingsFilesAreRefusedOrReadAtTheirWeight) {

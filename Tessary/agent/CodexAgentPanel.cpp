@@ -15,6 +15,7 @@
 
 #include "Tessary/agent/CodexAgentPanelContent.hpp"
 #include "Tessary/agent/CodexAppServerController.hpp"
+#include "Tessary/views/BoundedTextLabel.hpp"
 #include "Tessary/views/MainBundle.hpp"
 #include "Tessary/views/RootViewContent.hpp"
 #include "Tessary/views/SymbolImage.hpp"
@@ -64,16 +65,19 @@ QFont monospaced(TextStyle style) {
   return fixed;
 }
 
-// A one-line label that keeps the beginning and the end of a long text.
+// A one-line label that keeps the beginning and the end of a long text (a path). A
+// sentence in its place wraps instead, so no word of it is cut.
 class MiddleElidedLabel : public QLabel {
  public:
   using QLabel::QLabel;
-  void setFullText(const QString& text) {
-    if (full_ == text && !text.isEmpty()) return;
+  void setFullText(const QString& text, bool wraps = false) {
+    if (full_ == text && wraps == wordWrap() && !text.isEmpty()) return;
     full_ = text;
+    setWordWrap(wraps);
     setProperty("fullText", text);
-    setToolTip(text);
+    setToolTip(wraps ? QString() : text);
     elide();
+    updateGeometry();
   }
 
  protected:
@@ -81,11 +85,14 @@ class MiddleElidedLabel : public QLabel {
     QLabel::resizeEvent(event);
     elide();
   }
-  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+  QSize minimumSizeHint() const override {
+    return QSize(0, wordWrap() ? heightForWidth(std::max(1, width())) : QLabel::minimumSizeHint().height());
+  }
 
  private:
   void elide() {
-    QString shown = fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
+    QString shown =
+        wordWrap() ? full_ : fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
     if (text() != shown) setText(shown);
   }
   QString full_;
@@ -244,13 +251,15 @@ CodexAgentPanel::CodexAgentPanel(CodexAppServerController& controller, SettingsS
     top->addStretch(1);
     top->addWidget(approvalRisk_);
     card->addLayout(top);
-    approvalSummary_ = ViewStyle::label(approvalCard_, "codexApprovalSummary", TextStyle::callout, Tint::primary, true);
+    // The agent's texts may be one long word or megabytes long: they wrap inside the
+    // card and only a bounded part of them is laid out.
+    approvalSummary_ = new BoundedTextLabel(approvalCard_, "codexApprovalSummary", 0, false);
+    approvalSummary_->setFont(ViewStyle::font(TextStyle::callout));
+    ViewStyle::setTint(approvalSummary_, Tint::primary);
     card->addWidget(approvalSummary_);
-    approvalCommand_ = ViewStyle::label(approvalCard_, "codexApprovalCommand", TextStyle::caption, Tint::primary, true);
+    approvalCommand_ = new BoundedTextLabel(approvalCard_, "codexApprovalCommand", 4, true);
     approvalCommand_->setFont(monospaced(TextStyle::caption));
-    approvalCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    approvalCommand_->setMaximumHeight(QFontMetrics(approvalCommand_->font()).lineSpacing() * 4 + 2);
-    approvalCommand_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ViewStyle::setTint(approvalCommand_, Tint::primary);
     card->addWidget(approvalCommand_);
     auto* buttons = new QHBoxLayout;
     allowButton_ = button(approvalCard_, "allowOnceButton", true, false);
@@ -363,7 +372,7 @@ void CodexAgentPanel::refresh() {
 
   auto* path = static_cast<MiddleElidedLabel*>(projectPath_);
   if (controller_.projectPath().empty()) {
-    path->setFullText(text(kNoProject));
+    path->setFullText(text(kNoProject), true);
     tint(projectPath_, Tint::secondary);
   } else {
     path->setFullText(QString::fromStdString(controller_.projectPath()));
@@ -380,10 +389,10 @@ void CodexAgentPanel::refresh() {
     const auto risk = CodexAgentPanelContent::risk(approval->risk);
     setTextIfChanged(approvalRisk_, text(risk.title));
     tint(approvalRisk_, risk.tint);
-    setTextIfChanged(approvalSummary_, QString::fromStdString(approval->summary));
-    const auto command = CodexAgentPanelContent::shownCommand(*approval);
-    setTextIfChanged(approvalCommand_, command ? QString::fromStdString(*command) : QString());
-    approvalCommand_->setVisible(command.has_value());
+    approvalSummary_->setText(approval->summary);
+    const bool showsCommand = CodexAgentPanelContent::showsCommand(*approval);
+    approvalCommand_->setText(showsCommand ? *approval->command : std::string());
+    approvalCommand_->setVisible(showsCommand);
     allowButton_->setText(text(kAllowOnce));
     denyButton_->setText(text(kDeny));
   }

@@ -14,6 +14,7 @@ class QToolButton;
 
 namespace tessary {
 
+class BoundedTextLabel;
 class CardButton;
 class CodexAppServerController;
 
@@ -75,8 +76,8 @@ class CodexAgentPanel : public RoundedPanel {
   QWidget* approvalCard_;
   QLabel* approvalHeading_;
   QLabel* approvalRisk_;
-  QLabel* approvalSummary_;
-  QLabel* approvalCommand_;
+  BoundedTextLabel* approvalSummary_;
+  BoundedTextLabel* approvalCommand_;
   QPushButton* allowButton_;
   QPushButton* denyButton_;
   QPushButton* startButton_;

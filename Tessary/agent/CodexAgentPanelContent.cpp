@@ -39,9 +39,8 @@ bool CodexAgentPanelContent::startBegan(CodexAgentPhase phaseAfterStart, bool pr
   return phaseAfterStart == CodexAgentPhase::starting && processRunning;
 }
 
-std::optional<std::string> CodexAgentPanelContent::shownCommand(const CodexPendingApproval& approval) {
-  if (!approval.command || *approval.command == approval.summary) return std::nullopt;
-  return approval.command;
+bool CodexAgentPanelContent::showsCommand(const CodexPendingApproval& approval) {
+  return approval.command && *approval.command != approval.summary;
 }
 
 std::string CodexAgentPanelContent::shortThreadID(const std::string& threadID) {

@@ -34,8 +34,8 @@ class CodexAgentPanelContent {
   static bool startEnabled(bool canStart, const std::string& prompt);
   // Whether the start that just ran really began, so the typed task may be emptied.
   static bool startBegan(CodexAgentPhase phaseAfterStart, bool processRunning);
-  // The command line under the summary, only when it adds something.
-  static std::optional<std::string> shownCommand(const CodexPendingApproval& approval);
+  // Whether the command line shows under the summary: only when it adds something.
+  static bool showsCommand(const CodexPendingApproval& approval);
   // The thread id as the session label shows it: its first 10 characters.
   static std::string shortThreadID(const std::string& threadID);
 };

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "TessaryCore/agent/CodexAppServerEventParser.hpp"
+#include "TessaryCore/agent/CodexAppServerLine.hpp"
 #include "TessaryCore/agent/CommandRiskClassifier.hpp"
 #include "TessaryCore/agent/WhitespaceTrimming.hpp"
 
@@ -32,19 +33,6 @@ std::string homeFolder() {
   return {};
 }
 
-
-// The string at a path of nested objects, or none when any step is not there.
-std::optional<std::string> stringAt(const Json& root, std::initializer_list<const char*> path) {
-  const Json* node = &root;
-  for (const char* key : path) {
-    if (!node->is_object()) return std::nullopt;
-    auto it = node->find(key);
-    if (it == node->end()) return std::nullopt;
-    node = &*it;
-  }
-  if (!node->is_string()) return std::nullopt;
-  return node->get<std::string>();
-}
 
 }  // namespace
 
@@ -115,10 +103,16 @@ void CodexAppServerController::clearPending() {
   pendingRequestedPermissions_.reset();
 }
 
+void CodexAppServerController::clearQueuedApprovals() {
+  queuedApprovals_.clear();
+  queuedApprovalBytes_ = 0;
+}
+
 bool CodexAppServerController::showNextApproval() {
   if (queuedApprovals_.empty()) return false;
   QueuedApproval next = std::move(queuedApprovals_.front());
   queuedApprovals_.pop_front();
+  queuedApprovalBytes_ -= next.bytes;
   pendingRequestID_ = next.id;
   pendingRequestedPermissions_ = std::move(next.permissions);
   setPendingApproval(std::move(next.approval));
@@ -223,7 +217,7 @@ void CodexAppServerController::start(const std::string& prompt) {
   requestedPrompt_ = trimmedPrompt;
   sessionPath_ = trimmedPath;
   setThreadID(std::nullopt);
-  queuedApprovals_.clear();
+  clearQueuedApprovals();
   clearPending();
   outputBuffer_.clear();
   setPhase(CodexAgentPhase::starting, "Opening the local Codex app-server…");
@@ -272,7 +266,7 @@ void CodexAppServerController::stop(bool resetPhase) {
   }
   releaseProcess();
   setThreadID(std::nullopt);
-  queuedApprovals_.clear();
+  clearQueuedApprovals();
   clearPending();
   requestedPrompt_.clear();
   outputBuffer_.clear();
@@ -332,39 +326,47 @@ void CodexAppServerController::consumeOutput(std::uint64_t generation, const Byt
   if (generation == generation_) reportDrops();
 }
 
-void CodexAppServerController::handleLine(const Bytes& line) {
-  Json message = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
-  std::optional<CodexRPCRequestID> id;
-  if (auto it = message.find("id"); it != message.end()) id = CodexRPCRequestID::fromJSON(*it);
-  auto method = message.find("method");
-  if (id && method == message.end()) {
-    handleResponse(*id, message);
-    return;
-  }
-  if (method == message.end() || !method->is_string()) return;
-  const std::string name = method->get<std::string>();
-
-  if (name == "turn/started") {
-    setPhase(CodexAgentPhase::running, kWorking);
-  } else if (name == "turn/completed") {
-    handleTurnCompleted(message);
-  } else if (name == "item/started") {
-    handleItemStarted(message);
-  } else if (CodexAppServerEventParser::isApprovalMethod(name)) {
-    handleApprovalRequest(id, name, message, line);
-  } else if (CodexAppServerEventParser::isInputMethod(name)) {
-    setPhase(CodexAgentPhase::waitingForInput, "Codex needs an answer. Open the Mac to continue.");
-    if (onAttentionRequest) onAttentionRequest(line);
-  } else if (name == "serverRequest/resolved") {
-    handleResolved(message);
-  } else if (name == "error") {
-    setPhase(CodexAgentPhase::failed, "Codex reported an error. Check that Codex is signed in and try again.");
+void CodexAppServerController::handleLine(const Bytes& bytes) {
+  bool overLimits = false;
+  auto line = CodexAppServerLine::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                       &overLimits);
+  // A line nested too deep or too dense to read is skipped like one too long: the user learns.
+  if (!line && overLimits) setPhase(phase_, oversizedLineDetail);
+  if (!line) return;
+  using Kind = CodexAppServerLine::Kind;
+  switch (line->kind) {
+    case Kind::response:
+      handleResponse(*line->id, *line);
+      break;
+    case Kind::turnStarted:
+      setPhase(CodexAgentPhase::running, kWorking);
+      break;
+    case Kind::turnCompleted:
+      handleTurnCompleted(*line);
+      break;
+    case Kind::itemStarted:
+      handleItemStarted(*line);
+      break;
+    case Kind::approvalRequest:
+      handleApprovalRequest(std::move(*line), bytes);
+      break;
+    case Kind::inputRequest:
+      setPhase(CodexAgentPhase::waitingForInput, "Codex needs an answer. Open the Mac to continue.");
+      if (onAttentionRequest) onAttentionRequest(bytes);
+      break;
+    case Kind::resolved:
+      handleResolved(*line);
+      break;
+    case Kind::error:
+      setPhase(CodexAgentPhase::failed, "Codex reported an error. Check that Codex is signed in and try again.");
+      break;
+    case Kind::other:
+      break;
   }
 }
 
-void CodexAppServerController::handleResponse(const CodexRPCRequestID& id, const Json& message) {
-  if (message.contains("error")) {
+void CodexAppServerController::handleResponse(const CodexRPCRequestID& id, const CodexAppServerLine& message) {
+  if (message.hasError) {
     setPhase(CodexAgentPhase::failed,
              "Codex rejected a session request. Check its sign-in and project permissions.");
     return;
@@ -385,7 +387,7 @@ void CodexAppServerController::handleResponse(const CodexRPCRequestID& id, const
     else
       setPhase(CodexAgentPhase::failed, "Codex initialization failed.");
   } else if (*number == 2) {
-    auto thread = stringAt(message, {"result", "thread", "id"});
+    const auto& thread = message.threadID;
     if (!thread) {
       setPhase(CodexAgentPhase::failed, "Codex did not return a thread identifier.");
       return;
@@ -413,9 +415,9 @@ void CodexAppServerController::handleResponse(const CodexRPCRequestID& id, const
   }
 }
 
-void CodexAppServerController::handleTurnCompleted(const Json& message) {
-  auto status = stringAt(message, {"params", "turn", "status"});
-  queuedApprovals_.clear();
+void CodexAppServerController::handleTurnCompleted(const CodexAppServerLine& message) {
+  const auto& status = message.turnStatus;
+  clearQueuedApprovals();
   clearPending();
   if (status == "failed")
     setPhase(CodexAgentPhase::failed, "Codex could not complete this task.");
@@ -425,8 +427,8 @@ void CodexAppServerController::handleTurnCompleted(const Json& message) {
     setPhase(CodexAgentPhase::completed, "Codex completed the task.");
 }
 
-void CodexAppServerController::handleItemStarted(const Json& message) {
-  auto type = stringAt(message, {"params", "item", "type"});
+void CodexAppServerController::handleItemStarted(const CodexAppServerLine& message) {
+  const auto& type = message.itemType;
   if (!type) return;
   const char* detail = "Codex is working.";
   if (*type == "commandExecution")
@@ -440,44 +442,42 @@ void CodexAppServerController::handleItemStarted(const Json& message) {
   setPhase(CodexAgentPhase::running, detail);
 }
 
-void CodexAppServerController::handleApprovalRequest(const std::optional<CodexRPCRequestID>& id,
-                                                     const std::string& method, const Json& message,
-                                                     const Bytes& line) {
-  auto params = message.find("params");
-  if (!id || params == message.end() || !params->is_object()) return;
-  auto command = CodexAppServerEventParser::firstText(*params, {"command", "reason", "message"});
-  auto summary = CodexAppServerEventParser::firstText(*params, {"reason", "message", "command"})
-                     .value_or("Codex is waiting for approval.");
-  std::optional<Json> permissions;
-  if (method == kPermissionsApproval) {
-    if (auto found = params->find("permissions"); found != params->end() && found->is_object()) permissions = *found;
-  }
-  RiskLevel risk = CommandRiskClassifier::classify(command ? *command : summary);
-  CodexPendingApproval approval{UUID::random(), method, summary, command, risk};
+void CodexAppServerController::handleApprovalRequest(CodexAppServerLine message, const Bytes& line) {
+  if (!message.id || !message.hasParams) return;
+  const CodexRPCRequestID id = *message.id;
+  std::string summary = message.summary.value_or("Codex is waiting for approval.");
+  RiskLevel risk = CommandRiskClassifier::classify(message.command ? *message.command : summary);
+  std::optional<std::string> permissions = std::move(message.permissions);
   if (pendingRequestID_ && pendingApproval_) {
     // One is already shown: this one waits its turn instead of replacing it, so no
-    // request is left unanswered. Past the bound it is declined at once.
-    if (queuedApprovals_.size() >= environment_.maximumQueuedApprovals) {
-      Json result = method == kPermissionsApproval ? Json{{"permissions", Json::object()}, {"scope", "turn"}}
-                                                   : Json{{"decision", "decline"}};
-      send({{"id", id->toJSON()}, {"result", result}});
+    // request is left unanswered. Past the bounds (in count and in the bytes the queue
+    // keeps) it is declined at once.
+    const std::size_t bytes = summary.size() + (message.command ? message.command->size() : 0) +
+                              (permissions ? permissions->size() : 0) + message.method.size();
+    if (queuedApprovals_.size() >= environment_.maximumQueuedApprovals ||
+        queuedApprovalBytes_ + bytes > environment_.maximumQueuedApprovalBytes) {
+      Json result = message.method == kPermissionsApproval
+                        ? Json{{"permissions", Json::object()}, {"scope", "turn"}}
+                        : Json{{"decision", "decline"}};
+      send({{"id", id.toJSON()}, {"result", result}});
       return;
     }
-    queuedApprovals_.push_back(QueuedApproval{*id, std::move(approval), std::move(permissions)});
+    CodexPendingApproval approval{UUID::random(), std::move(message.method), std::move(summary),
+                                  std::move(message.command), risk};
+    queuedApprovalBytes_ += bytes;
+    queuedApprovals_.push_back(QueuedApproval{id, std::move(approval), std::move(permissions), bytes});
   } else {
-    pendingRequestID_ = *id;
+    pendingRequestID_ = id;
     pendingRequestedPermissions_ = std::move(permissions);
-    setPendingApproval(std::move(approval));
+    setPendingApproval(CodexPendingApproval{UUID::random(), std::move(message.method), std::move(summary),
+                                            std::move(message.command), risk});
   }
   setPhase(CodexAgentPhase::waitingForApproval, "Codex paused safely until you allow or deny this action.");
   if (onAttentionRequest) onAttentionRequest(line);
 }
 
-void CodexAppServerController::handleResolved(const Json& message) {
-  std::optional<CodexRPCRequestID> resolved;
-  if (auto params = message.find("params"); params != message.end() && params->is_object()) {
-    if (auto it = params->find("requestId"); it != params->end()) resolved = CodexRPCRequestID::fromJSON(*it);
-  }
+void CodexAppServerController::handleResolved(const CodexAppServerLine& message) {
+  const auto& resolved = message.resolvedRequestID;
   if (!resolved) {
     // Without an id there is no telling which request ended: the shown one goes, as before.
     clearPending();
@@ -489,14 +489,20 @@ void CodexAppServerController::handleResolved(const Json& message) {
     showNextApproval();
     return;
   }
-  std::erase_if(queuedApprovals_, [&](const QueuedApproval& queued) { return queued.id == *resolved; });
+  std::erase_if(queuedApprovals_, [&](const QueuedApproval& queued) {
+    if (queued.id != *resolved) return false;
+    queuedApprovalBytes_ -= queued.bytes;
+    return true;
+  });
 }
 
 void CodexAppServerController::respond(bool approved) {
   if (!pendingRequestID_ || !pendingApproval_) return;
   Json result;
   if (pendingApproval_->method == kPermissionsApproval) {
-    Json permissions = approved && pendingRequestedPermissions_ ? *pendingRequestedPermissions_ : Json::object();
+    Json permissions = Json::object();
+    // Kept in its compact written form, which the checked reader made and reads back.
+    if (approved && pendingRequestedPermissions_) permissions = parseJSON(*pendingRequestedPermissions_, '{');
     result = {{"permissions", permissions}, {"scope", "turn"}};
   } else {
     result = {{"decision", approved ? "accept" : "decline"}};

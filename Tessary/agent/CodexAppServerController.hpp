@@ -15,7 +15,8 @@ class QWidget;
 
 #include "Tessary/agent/CodexAgentPhase.hpp"
 #include "Tessary/agent/CodexPendingApproval.hpp"
-#include "Tessary/agent/CodexRPCRequestID.hpp"
+#include "TessaryCore/agent/CodexAppServerLine.hpp"
+#include "TessaryCore/agent/CodexRPCRequestID.hpp"
 #include "TessaryCore/foundation/MainQueue.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "platform/process/LineBuffer.hpp"
@@ -46,11 +47,15 @@ class CodexAppServerController : public QObject {
     std::chrono::milliseconds terminationGrace{3000};
     // Approval requests waiting behind the shown one; past it a request is declined at once.
     std::size_t maximumQueuedApprovals = 32;
+    // The bytes of text those waiting requests may keep together (summaries, commands,
+    // requested permissions); a request that would go past it is declined at once.
+    std::size_t maximumQueuedApprovalBytes = 4 << 20;
     // The version sent in "initialize"; default the build's version.
     std::string clientVersion;
   };
 
-  // The detail shown when the child wrote a line over the bound.
+  // The detail shown when the child wrote a line over the bound, or one nested too deep
+  // or too dense for the JSON reader's limits.
   static constexpr const char* oversizedLineDetail = "Codex sent a message too large to read. It was skipped.";
 
   explicit CodexAppServerController(MainQueue& mainQueue, QObject* parent = nullptr);
@@ -119,16 +124,16 @@ class CodexAppServerController : public QObject {
   void clearPending();
   // Shows the next queued approval, if any; true when one is now pending.
   bool showNextApproval();
-  void handleResolved(const Json& message);
+  void clearQueuedApprovals();
+  void handleResolved(const CodexAppServerLine& message);
 
   bool send(const Json& message);
   void consumeOutput(std::uint64_t generation, const Bytes& chunk);
   void handleLine(const Bytes& line);
-  void handleResponse(const CodexRPCRequestID& id, const Json& message);
-  void handleItemStarted(const Json& message);
-  void handleApprovalRequest(const std::optional<CodexRPCRequestID>& id, const std::string& method,
-                             const Json& message, const Bytes& line);
-  void handleTurnCompleted(const Json& message);
+  void handleResponse(const CodexRPCRequestID& id, const CodexAppServerLine& message);
+  void handleItemStarted(const CodexAppServerLine& message);
+  void handleApprovalRequest(CodexAppServerLine message, const Bytes& line);
+  void handleTurnCompleted(const CodexAppServerLine& message);
   void processDidTerminate(const ChildProcess* child);
   void releaseProcess();
 
@@ -147,15 +152,17 @@ class CodexAppServerController : public QObject {
   LineBuffer outputBuffer_;
   std::string requestedPrompt_;
   std::optional<CodexRPCRequestID> pendingRequestID_;
-  std::optional<Json> pendingRequestedPermissions_;
+  std::optional<std::string> pendingRequestedPermissions_;  // compact JSON text
 
   // Approval requests that arrived while another was pending, oldest first.
   struct QueuedApproval {
     CodexRPCRequestID id;
     CodexPendingApproval approval;
-    std::optional<Json> permissions;
+    std::optional<std::string> permissions;  // compact JSON text
+    std::size_t bytes;                       // what it keeps, counted against the bound
   };
   std::deque<QueuedApproval> queuedApprovals_;
+  std::size_t queuedApprovalBytes_ = 0;
 };
 
 }  // namespace tessary

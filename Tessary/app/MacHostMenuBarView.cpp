@@ -68,7 +68,21 @@ MacHostMenuBarView::MacHostMenuBarView(MacHostModel& model, std::function<void()
         Qt::QueuedConnection);
   });
   refresh();
-  if (QSystemTrayIcon::isSystemTrayAvailable()) trayIcon_->show();
+  trayWatch_.setInterval(trayCheckInterval);
+  connect(&trayWatch_, &QTimer::timeout, this, &MacHostMenuBarView::checkTray);
+  trayWatch_.start();
+  trayAvailable_ = QSystemTrayIcon::isSystemTrayAvailable();
+  if (trayAvailable_) trayIcon_->show();
+}
+
+void MacHostMenuBarView::checkTray() {
+  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+  if (available == trayAvailable_) return;
+  trayAvailable_ = available;
+  // Shown again on a tray that came (back): a new tray knows nothing of earlier icons.
+  trayIcon_->hide();
+  if (available) trayIcon_->show();
+  emit trayAvailabilityChanged(available);
 }
 
 MacHostMenuBarView::~MacHostMenuBarView() {
@@ -94,7 +108,7 @@ void MacHostMenuBarView::refresh() {
   notListening_->setText(MainBundle::localized(language, text::trayNotListening));
   notListening_->setVisible(notListening);
   trayIcon_->setToolTip(MainBundle::localized(language, notListening ? text::trayNotListening : text::appName));
-  trayIcon_->setIcon(SymbolImage::icon(symbol(), ViewStyle::color(Tint::white)));
+  trayIcon_->setIcon(SymbolImage::outlinedIcon(symbol(), ViewStyle::color(Tint::white), QColor(0, 0, 0, 200)));
 }
 
 }  // namespace tessary

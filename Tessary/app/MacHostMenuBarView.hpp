@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 
 #include "TessaryCore/foundation/SettingsStore.hpp"
@@ -27,8 +29,17 @@ class MacHostMenuBarView : public QObject {
 
   QMenu* menu() const { return menu_; }
   QSystemTrayIcon* trayIcon() const { return trayIcon_; }
+  // Whether a system tray holds the icon now. A panel may start after the host (at
+  // login) or restart: the tray is looked for again every `trayCheckInterval`.
+  bool isTrayAvailable() const { return trayAvailable_; }
+  static constexpr std::chrono::milliseconds trayCheckInterval{2000};
+  // Looks for the tray now (also what the timer does).
+  void checkTray();
   // The symbol shown now.
   std::string_view symbol() const;
+
+ signals:
+  void trayAvailabilityChanged(bool available);
 
  private:
   MacHostModel& model_;
@@ -41,6 +52,8 @@ class MacHostMenuBarView : public QObject {
   QAction* notListening_;  // shown, not clickable, while phones cannot connect
   QAction* quit_;
   QSystemTrayIcon* trayIcon_;
+  QTimer trayWatch_;
+  bool trayAvailable_ = false;
 };
 
 }  // namespace tessary

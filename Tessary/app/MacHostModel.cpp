@@ -1,5 +1,7 @@
 #include "Tessary/app/MacHostModel.hpp"
 
+#include "Tessary/session/ScreenCaptureProblem.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,7 +100,7 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
     if (auto settings = projectSettings.lock()) settings->setString(settings_keys::codexAgentProjectPath, path);
   };
   codexController_ = std::make_unique<CodexAppServerController>(mainQueue_, std::move(codexEnvironment));
-  screenPermissionGranted_ = X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available;
+  applyScreenCaptureAvailability(X11ScreenGrabber::availability(deps_.displayName));
   accessibilityPermissionGranted_ = inputController_->isTrusted();
 
   keychain_ = deps_.keychain(hostService);
@@ -203,7 +205,7 @@ void MacHostModel::onMain(std::function<void(MacHostModel&)> task) { postTo(QPoi
 
 void MacHostModel::applyDesignPreview() {
   macDisplayName_ = "Mac mini";
-  publish(screenPermissionGranted_, true, &MacHostModel::screenPermissionGrantedChanged);
+  applyScreenCaptureAvailability(X11ScreenGrabber::Availability::available);
   publish(accessibilityPermissionGranted_, true, &MacHostModel::accessibilityPermissionGrantedChanged);
   publish(automaticPairingReady_, true, &MacHostModel::automaticPairingReadyChanged);
   publish(deviceDirectoryStatus_, std::string("Mac mini is ready"), &MacHostModel::deviceDirectoryStatusChanged);
@@ -222,10 +224,37 @@ void MacHostModel::setLastError(std::optional<std::string> error) {
 // Copies the identity from the first older service that holds all of it. A copy that
 // fails half-way is undone, so the new service never mixes two identities.
 void MacHostModel::setScreenPermissionGranted(bool granted) {
-  publish(screenPermissionGranted_, granted, &MacHostModel::screenPermissionGrantedChanged);
+  if (granted) {
+    applyScreenCaptureAvailability(X11ScreenGrabber::Availability::available);
+    return;
+  }
+  publish(screenPermissionGranted_, false, &MacHostModel::screenPermissionGrantedChanged);
+  // The cause, when the display check can tell one.
+  auto availability = designPreview_ ? X11ScreenGrabber::Availability::available
+                                     : X11ScreenGrabber::availability(deps_.displayName);
+  publish(screenCaptureProblem_,
+          availability == X11ScreenGrabber::Availability::available
+              ? std::nullopt
+              : std::optional<X11ScreenGrabber::Availability>(availability),
+          &MacHostModel::screenCaptureProblemChanged);
+}
+
+bool MacHostModel::requestScreenCaptureAccess() {
+  if (designPreview_) return screenPermissionGranted_;
+  return X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available;
+}
+
+void MacHostModel::applyScreenCaptureAvailability(X11ScreenGrabber::Availability availability) {
+  const bool available = availability == X11ScreenGrabber::Availability::available;
+  // The cause first, so a view that follows the flag already finds it.
+  publish(screenCaptureProblem_, available ? std::nullopt : std::optional<X11ScreenGrabber::Availability>(availability),
+          &MacHostModel::screenCaptureProblemChanged);
+  publish(screenPermissionGranted_, available, &MacHostModel::screenPermissionGrantedChanged);
 }
 
 void MacHostModel::setPermissionsForTesting(bool screen, bool accessibility) {
+  publish(screenCaptureProblem_, std::optional<X11ScreenGrabber::Availability>(),
+          &MacHostModel::screenCaptureProblemChanged);
   publish(screenPermissionGranted_, screen, &MacHostModel::screenPermissionGrantedChanged);
   publish(accessibilityPermissionGranted_, accessibility, &MacHostModel::accessibilityPermissionGrantedChanged);
 }
@@ -518,11 +547,16 @@ void MacHostModel::toggleTestScreenSharing() {
   }
   try {
     captureController_->start(testProfile());
+  } catch (const Error<CaptureError>& e) {
+    // The display check's own cause, in words the alert can translate.
+    applyScreenCaptureAvailability(ScreenCaptureProblem::availability(e.value()));
+    setLastError(std::string(ScreenCaptureProblem::text(e.value())));
+    return;
   } catch (const std::exception& e) {
     setLastError("Screen capture failed: " + std::string(e.what()));
     return;
   }
-  publish(screenPermissionGranted_, true, &MacHostModel::screenPermissionGrantedChanged);
+  applyScreenCaptureAvailability(X11ScreenGrabber::Availability::available);
 }
 
 void MacHostModel::refreshPairingPayload(bool republish) {
@@ -609,9 +643,7 @@ void MacHostModel::registrationPass() {
 }
 
 void MacHostModel::refreshPermissions() {
-  publish(screenPermissionGranted_,
-          X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available,
-          &MacHostModel::screenPermissionGrantedChanged);
+  if (!designPreview_) applyScreenCaptureAvailability(X11ScreenGrabber::availability(deps_.displayName));
   publish(accessibilityPermissionGranted_, inputController_->isTrusted(),
           &MacHostModel::accessibilityPermissionGrantedChanged);
 }

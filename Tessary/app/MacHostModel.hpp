@@ -19,6 +19,7 @@
 #include "Tessary/session/HostRuntime.hpp"
 #include "Tessary/session/MacInputController.hpp"
 #include "Tessary/session/ScreenCaptureController.hpp"
+#include "platform/capture/X11ScreenGrabber.hpp"
 #include "TessaryCore/agent/AgentAttentionEvent.hpp"
 #include "TessaryCore/agent/CloudAgentAttentionStore.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
@@ -111,6 +112,9 @@ class MacHostModel final : public QObject {
   bool isStreaming() const { return isStreaming_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
   bool screenPermissionGranted() const { return screenPermissionGranted_; }
+  // Why the screen cannot be captured, when the last check could tell; none while it can
+  // (or while the cause is not known).
+  const std::optional<X11ScreenGrabber::Availability>& screenCaptureProblem() const { return screenCaptureProblem_; }
   bool accessibilityPermissionGranted() const { return accessibilityPermissionGranted_; }
   std::int64_t sentVideoPacketCount() const { return sentVideoPacketCount_; }
   std::int64_t receivedInputEventCount() const { return receivedInputEventCount_; }
@@ -150,8 +154,10 @@ class MacHostModel final : public QObject {
 
   // The window's error alert clears the error when dismissed.
   void setLastError(std::optional<std::string> error);
-  // The window stores the answer of its screen-capture request.
+  // The window stores the answer of its screen-capture request; a refusal reads the cause.
   void setScreenPermissionGranted(bool granted);
+  // Checks the model's display now: what the window's screen-capture request answers.
+  bool requestScreenCaptureAccess();
   // Lets view tests show permission states a design preview never has.
   void setPermissionsForTesting(bool screen, bool accessibility);
 
@@ -188,6 +194,7 @@ class MacHostModel final : public QObject {
   void isStreamingChanged();
   void lastErrorChanged();
   void screenPermissionGrantedChanged();
+  void screenCaptureProblemChanged();
   void accessibilityPermissionGrantedChanged();
   void sentVideoPacketCountChanged();
   void receivedInputEventCountChanged();
@@ -295,6 +302,9 @@ class MacHostModel final : public QObject {
   bool isStreaming_ = false;
   std::optional<std::string> lastError_;
   bool screenPermissionGranted_ = false;
+  std::optional<X11ScreenGrabber::Availability> screenCaptureProblem_;
+  // Publishes the display check: granted when available, else the cause.
+  void applyScreenCaptureAvailability(X11ScreenGrabber::Availability availability);
   bool accessibilityPermissionGranted_ = false;
   std::int64_t sentVideoPacketCount_ = 0;
   std::int64_t receivedInputEventCount_ = 0;

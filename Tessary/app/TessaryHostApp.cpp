@@ -27,8 +27,14 @@ TessaryHostApp::TessaryHostApp(MacHostModel& model, MacHostRootView::Options opt
 
   window_ = std::make_unique<MacHostWindow>(model_, std::move(options));
   menuBar_ = std::make_unique<MacHostMenuBarView>(model_, [this] { openMainWindow(); });
-  // Qt quits when the last window closes; with a menu bar item the program stays.
-  QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+  // Qt quits when the last window closes; with a menu bar item the program stays. The
+  // tray may come later (a panel started after the host) or go away: closing follows it,
+  // and a window hidden when the tray goes comes back, as nothing else could reach it.
+  QApplication::setQuitOnLastWindowClosed(!menuBar_->isTrayAvailable());
+  connect(menuBar_.get(), &MacHostMenuBarView::trayAvailabilityChanged, this, [this](bool available) {
+    QApplication::setQuitOnLastWindowClosed(!available);
+    if (!available && !window_->isVisible()) openMainWindow();
+  });
   window_->setGeometry(openingGeometry(QGuiApplication::primaryScreen()));
   window_->show();
 }

@@ -1,5 +1,7 @@
 #include "Tessary/session/ScreenCaptureController.hpp"
 
+#include "Tessary/session/ScreenCaptureProblem.hpp"
+
 #include <cerrno>
 #include <limits>
 
@@ -81,8 +83,9 @@ void ScreenCaptureController::start(const CaptureProfile& profile) {
       profile.framesPerSecond > kInt32Max)
     throw Error(EncoderError::creationFailed, std::nullopt, -EINVAL);
 
-  auto grabber = X11ScreenGrabber::open(displayName_);
-  if (!grabber) throw Error(CaptureError::noDisplay);
+  X11ScreenGrabber::Availability why = X11ScreenGrabber::Availability::noDisplay;
+  auto grabber = X11ScreenGrabber::open(displayName_, &why);
+  if (!grabber) throw Error(ScreenCaptureProblem::error(why));
   auto size = streamSize(grabber->monitor().width, grabber->monitor().height, profile);
 
   auto encoder = std::make_shared<H264Encoder>(size.width, size.height, profile);

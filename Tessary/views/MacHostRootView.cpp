@@ -61,6 +61,9 @@ QScrollArea* scrollingColumn(QWidget* parent, const char* objectName, QWidget* c
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The column itself is no Tab stop: the controls in it are, and the area scrolls to
+  // whichever has the focus.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(content);
   return scroll;
 }
@@ -74,9 +77,7 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
   setObjectName(QStringLiteral("rootView"));
   if (!options_.makeExpiryTimer) options_.makeExpiryTimer = [] { return std::make_unique<BootTimeTimer>(); };
   if (!options_.requestScreenCaptureAccess)
-    options_.requestScreenCaptureAccess = [] {
-      return X11ScreenGrabber::availability() == X11ScreenGrabber::Availability::available;
-    };
+    options_.requestScreenCaptureAccess = [this] { return model_.requestScreenCaptureAccess(); };
 
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
@@ -103,7 +104,7 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
 
   using M = MacHostModel;
   for (auto signal : {&M::pairingPayloadChanged, &M::listenerStatusChanged, &M::pairedClientNameChanged,
-                      &M::isStreamingChanged, &M::screenPermissionGrantedChanged,
+                      &M::isStreamingChanged, &M::screenPermissionGrantedChanged, &M::screenCaptureProblemChanged,
                       &M::accessibilityPermissionGrantedChanged, &M::receivedInputEventCountChanged, &M::internetStatusChanged, &M::internetDetailChanged,
                       &M::internetMetricsChanged, &M::deviceDirectoryStatusChanged, &M::listenerReadinessChanged,
                       &M::advertiserProblemChanged, &M::keychainProblemChanged})
@@ -243,16 +244,20 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
     w.title->setObjectName(QString::fromLatin1(name) + QStringLiteral("Title"));
     w.caption = ViewStyle::label(w.card, "", TextStyle::caption, Tint::secondary, true);
     w.caption->setObjectName(QString::fromLatin1(name) + QStringLiteral("Caption"));
+    w.problem = ViewStyle::label(w.card, "", TextStyle::caption, Tint::orange, true);
+    w.problem->setObjectName(QString::fromLatin1(name) + QStringLiteral("Problem"));
+    w.problem->setVisible(false);
     texts->addWidget(w.title);
     texts->addWidget(w.caption);
+    texts->addWidget(w.problem);
     w.trailing = ViewStyle::label(w.card, "", TextStyle::caption, Tint::blue, false, QFont::DemiBold);
     w.trailing->setObjectName(QString::fromLatin1(name) + QStringLiteral("Action"));
-    auto* chevron = new QLabel(w.card);
-    setSymbol(chevron, "chevron.right", Tint::blue, 11);
+    w.chevron = new QLabel(w.card);
+    setSymbol(w.chevron, "chevron.right", Tint::blue, 11);
     auto* trailing = new QHBoxLayout;
     trailing->setSpacing(5);
     trailing->addWidget(w.trailing);
-    trailing->addWidget(chevron);
+    trailing->addWidget(w.chevron);
     row->addWidget(w.symbol);
     row->addLayout(texts, 1);
     row->addLayout(trailing);
@@ -429,15 +434,23 @@ void MacHostRootView::refresh() {
   setTextIfChanged(setupGuideLinkTitle_, looked(text::setupGuideLinkTitle));
   setTextIfChanged(setupGuideLinkCaption_, looked(text::setupGuideLinkCaption));
 
-  auto fillCard = [&](PermissionCardWidgets& w, bool granted, std::string_view title, std::string_view caption) {
-    auto look = RootViewContent::permissionCard(granted);
+  auto fillCard = [&](PermissionCardWidgets& w, bool granted, std::string_view title, std::string_view caption,
+                      const std::optional<X11ScreenGrabber::Availability>& problem) {
+    auto look = RootViewContent::permissionCard(granted, problem);
     setSymbol(w.symbol, look.symbol, look.symbolTint, 22);
     setTextIfChanged(w.title, looked(title));
     setTextIfChanged(w.caption, looked(caption));
-    setTextIfChanged(w.trailing, looked(look.trailingText));
+    w.problem->setVisible(look.problemText.has_value());
+    setTextIfChanged(w.problem, look.problemText ? looked(*look.problemText) : QString());
+    // Nothing on this desktop could change the cause: no settings to offer.
+    w.trailing->setVisible(look.trailingText.has_value());
+    w.chevron->setVisible(look.trailingText.has_value());
+    setTextIfChanged(w.trailing, look.trailingText ? looked(*look.trailingText) : QString());
   };
-  fillCard(screenCard_, model_.screenPermissionGranted(), text::screenRecording, text::screenRecordingCaption);
-  fillCard(accessibilityCard_, model_.accessibilityPermissionGranted(), text::accessibility, text::accessibilityCaption);
+  fillCard(screenCard_, model_.screenPermissionGranted(), text::screenRecording, text::screenRecordingCaption,
+           model_.screenCaptureProblem());
+  fillCard(accessibilityCard_, model_.accessibilityPermissionGranted(), text::accessibility, text::accessibilityCaption,
+           std::nullopt);
   permissionHint_->setContent(looked(text::permissionCardHint), "cursorarrow.click", Tint::secondary);
 
   awayModeCard_->setLanguage(language);
@@ -573,12 +586,15 @@ void MacHostRootView::showSetupGuide() {
   setupGuide_ = new MacSetupGuideView(interfaceLanguage(), model_.screenPermissionGranted(),
                                       model_.accessibilityPermissionGranted(), std::move(actions), this);
   QObject::connect(setupGuide_, &QDialog::finished, setupGuide_, &QObject::deleteLater);
+  refreshSetupGuide();
   setupGuide_->open();
 }
 
 void MacHostRootView::refreshSetupGuide() {
-  if (setupGuide_)
-    setupGuide_->refresh(interfaceLanguage(), model_.screenPermissionGranted(), model_.accessibilityPermissionGranted());
+  if (!setupGuide_) return;
+  setupGuide_->refresh(interfaceLanguage(), model_.screenPermissionGranted(), model_.accessibilityPermissionGranted());
+  const auto look = RootViewContent::permissionCard(model_.screenPermissionGranted(), model_.screenCaptureProblem());
+  setupGuide_->setScreenCaptureProblem(look.trailingText ? std::nullopt : look.problemText);
 }
 
 void MacHostRootView::requestScreenRecording() {

@@ -112,7 +112,9 @@ class MacHostRootView : public QWidget {
     QLabel* symbol;
     QLabel* title;
     QLabel* caption;
+    QLabel* problem;  // why the permission cannot be had, when known
     QLabel* trailing;
+    QLabel* chevron;
   };
   PermissionCardWidgets screenCard_{};
   PermissionCardWidgets accessibilityCard_{};

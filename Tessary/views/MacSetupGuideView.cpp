@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <algorithm>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "Tessary/views/MainBundle.hpp"
@@ -35,13 +37,35 @@ QString tintedButtonStyle(Tint tint) {
 
 }  // namespace
 
+QRect MacSetupGuideView::openingGeometry(const QRect& available, const QRect& parentFrame) {
+  const int width = std::min(preferredWidth, available.width());
+  const int height = std::min(preferredHeight, std::max(1, available.height() - decorationAllowance));
+  QRect frame(0, 0, width, height);
+  frame.moveCenter(parentFrame.isValid() ? parentFrame.center() : available.center());
+  const int top = available.top() + decorationAllowance;
+  frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - width)));
+  frame.moveTop(std::clamp(frame.top(), top, std::max(top, available.bottom() + 1 - height)));
+  return frame;
+}
+
+void MacSetupGuideView::showEvent(QShowEvent* event) {
+  if (QScreen* shown = parentWidget() ? parentWidget()->screen() : screen()) {
+    const QRect available = shown->availableGeometry();
+    const QRect frame = openingGeometry(available, parentWidget() ? parentWidget()->window()->frameGeometry() : QRect());
+    // A small screen lowers the minimum too, so the whole guide stays reachable.
+    setMinimumSize(std::min(minimumSide, frame.width()), std::min(minimumSide, frame.height()));
+    setGeometry(frame);
+  }
+  QDialog::showEvent(event);
+}
+
 MacSetupGuideView::MacSetupGuideView(AppLanguage language, bool screen, bool accessibility, Actions actions,
                                      QWidget* parent)
     : QDialog(parent), actions_(std::move(actions)) {
   setObjectName(QStringLiteral("setupGuide"));
   setModal(true);
-  setMinimumSize(620, 620);
-  resize(680, 760);
+  setMinimumSize(minimumSide, minimumSide);
+  resize(preferredWidth, preferredHeight);
   setPalette(ViewStyle::darkPalette());
 
   auto* body = new QVBoxLayout(this);
@@ -151,7 +175,16 @@ MacSetupGuideView::MacSetupGuideView(AppLanguage language, bool screen, bool acc
   refresh(language, screen, accessibility);
 }
 
+void MacSetupGuideView::setScreenCaptureProblem(std::optional<std::string_view> problem) {
+  if (problem == screenProblem_) return;
+  screenProblem_ = problem;
+  refresh(language_, screen_, accessibility_);
+}
+
 void MacSetupGuideView::refresh(AppLanguage language, bool screen, bool accessibility) {
+  language_ = language;
+  screen_ = screen;
+  accessibility_ = accessibility;
   auto looked = [language](std::string_view key) { return MainBundle::localized(language, key); };
   setWindowTitle(looked(text::beginnerSetupGuide));
   header_->setContent(looked(text::beginnerSetupGuide), "sparkles", Tint::blue);
@@ -166,7 +199,11 @@ void MacSetupGuideView::refresh(AppLanguage language, bool screen, bool accessib
     widgets.symbol->setProperty("symbol", QString::fromUtf8(step.symbol.data(), qsizetype(step.symbol.size())));
     widgets.symbol->setProperty("tint", static_cast<int>(step.tint));
     widgets.title->setText(looked(step.title));
-    widgets.detail->setText(looked(step.detail));
+    const bool screenStep = step.permission == SetupGuideContent::Permission::screenRecording;
+    const bool problem = screenStep && !screen && screenProblem_;
+    widgets.detail->setText(problem ? looked(step.detail) + QStringLiteral("\n") + looked(*screenProblem_)
+                                    : looked(step.detail));
+    if (widgets.button) widgets.button->setVisible(!problem);
     if (widgets.button) {
       const bool granted = step.permission == SetupGuideContent::Permission::screenRecording ? screen : accessibility;
       auto look = SetupGuideContent::permissionButton(granted);

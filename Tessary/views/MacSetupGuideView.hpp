@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QRect>
+#include <optional>
+#include <string_view>
 #include <array>
 #include <functional>
 
@@ -29,8 +32,25 @@ class MacSetupGuideView : public QDialog {
 
   // Shows the permission states and texts as given now.
   void refresh(AppLanguage language, bool screenPermissionGranted, bool accessibilityPermissionGranted);
+  // Why the screen cannot be captured (a key), when known and no settings page could
+  // change it: the screen-recording step then names it and offers no button.
+  void setScreenCaptureProblem(std::optional<std::string_view> problem);
+
+  static constexpr int preferredWidth = 680, preferredHeight = 760, minimumSide = 620;
+  // Room left above for the title bar the window manager adds.
+  static constexpr int decorationAllowance = 40;
+  // Where the guide opens: its preferred size, but never taller or wider than the screen's
+  // available area leaves room for (a 1366x768 screen has about 740 pixels), centred on
+  // the main window and kept inside that area with its title bar.
+  static QRect openingGeometry(const QRect& available, const QRect& parentFrame);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
+  AppLanguage language_ = AppLanguage::english;
+  bool screen_ = false, accessibility_ = false;
+  std::optional<std::string_view> screenProblem_;
   struct StepWidgets {
     QLabel* badge = nullptr;
     QLabel* symbol = nullptr;

@@ -1,5 +1,6 @@
 #include "Tessary/views/RootViewContent.hpp"
 
+#include "Tessary/session/ScreenCaptureProblem.hpp"
 #include "Tessary/views/MainBundle.hpp"
 #include "TessaryCore/localization/TextKeys.hpp"
 
@@ -38,9 +39,16 @@ std::string RootViewContent::keychainNotice(AppLanguage language, std::string_vi
          " " + MainBundle::message(language, text::keychainRemedy);
 }
 
-RootViewContent::PermissionCard RootViewContent::permissionCard(bool granted) {
-  if (granted) return {"checkmark.circle.fill", Tint::green, text::manage};
-  return {"exclamationmark.circle", Tint::orange, text::openSettings};
+RootViewContent::PermissionCard RootViewContent::permissionCard(
+    bool granted, const std::optional<X11ScreenGrabber::Availability>& problem) {
+  if (granted) return {"checkmark.circle.fill", Tint::green, text::manage, std::nullopt};
+  if (problem && *problem != X11ScreenGrabber::Availability::available) {
+    return {"exclamationmark.circle", Tint::orange,
+            ScreenCaptureProblem::settingsCanHelp(*problem) ? std::optional<std::string_view>(text::openSettings)
+                                                            : std::nullopt,
+            ScreenCaptureProblem::text(*problem)};
+  }
+  return {"exclamationmark.circle", Tint::orange, text::openSettings, std::nullopt};
 }
 
 std::string RootViewContent::languageCode(const std::optional<std::string>& stored,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Tessary/views/ViewStyle.hpp"
+#include "platform/capture/X11ScreenGrabber.hpp"
 #include "TessaryCore/localization/AppLanguage.hpp"
 
 namespace tessary {
@@ -24,7 +25,8 @@ class RootViewContent {
   struct PermissionCard {
     std::string_view symbol;
     Tint symbolTint;
-    std::string_view trailingText;  // a key
+    std::optional<std::string_view> trailingText;  // a key; none when no settings could help
+    std::optional<std::string_view> problemText;   // a key naming why, when known
     bool operator==(const PermissionCard&) const = default;
   };
 
@@ -47,7 +49,9 @@ class RootViewContent {
   static std::string advertiserNotice(AppLanguage language, const std::string& problem);
   static std::string keychainNotice(AppLanguage language, std::string_view problemKey);
   static bool showsSetupGuideLink(bool permissionsReady) { return !permissionsReady; }
-  static PermissionCard permissionCard(bool granted);
+  // A card with a known cause that no settings page could change offers no settings.
+  static PermissionCard permissionCard(bool granted,
+                                       const std::optional<X11ScreenGrabber::Availability>& problem = std::nullopt);
 
   // The value of "app-language" as the window binds it: the stored text, or the
   // system-preferred code while absent.

@@ -27,16 +27,63 @@ void RoundedPanel::paintEvent(QPaintEvent*) {
 CardButton::CardButton(QWidget* parent, QColor fill) : RoundedPanel(parent, fill) {
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+}
+
+void CardButton::paintEvent(QPaintEvent* event) {
+  RoundedPanel::paintEvent(event);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), radius(), radius());
+  // Over any fill, also a transparent one: white under the pointer, black while pressed.
+  if (pressed_)
+    painter.fillPath(path, QColor(0, 0, 0, 56));
+  else if (hovered_)
+    painter.fillPath(path, QColor(255, 255, 255, 22));
+  if (hasFocus()) {
+    QPainterPath ring;
+    ring.addRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), radius() - 1.5, radius() - 1.5);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.drawPath(ring);
+  }
+}
+
+void CardButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  RoundedPanel::enterEvent(event);
+}
+
+void CardButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  pressed_ = false;
+  update();
+  RoundedPanel::leaveEvent(event);
+}
+
+void CardButton::focusInEvent(QFocusEvent* event) {
+  update();
+  RoundedPanel::focusInEvent(event);
+}
+
+void CardButton::focusOutEvent(QFocusEvent* event) {
+  update();
+  RoundedPanel::focusOutEvent(event);
 }
 
 void CardButton::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) pressed_ = true;
+  if (event->button() == Qt::LeftButton) {
+    pressed_ = true;
+    update();
+  }
   event->accept();
 }
 
 void CardButton::mouseReleaseEvent(QMouseEvent* event) {
   const bool wasPressed = pressed_;
   pressed_ = false;
+  update();
   if (wasPressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
   event->accept();
 }

@@ -18,6 +18,10 @@ class SymbolImage {
   // The symbol tinted `color`, `side` device-independent pixels square, drawn at `devicePixelRatio`.
   static QPixmap pixmap(std::string_view name, const QColor& color, int side, qreal devicePixelRatio = 1.0);
   static QIcon icon(std::string_view name, const QColor& color);
+  // The symbol in `color` inside an outline of `outline`, so it reads on any panel,
+  // light or dark (a white symbol alone fades on a light one).
+  static QPixmap outlinedPixmap(std::string_view name, const QColor& color, const QColor& outline, int side);
+  static QIcon outlinedIcon(std::string_view name, const QColor& color, const QColor& outline);
 };
 
 }  // namespace tessary

@@ -136,7 +136,7 @@ class TextCheck {
   void charge(std::size_t bytes) {
     treeBytes_ += bytes;
     if (treeBytes_ > JSONReadLimits::treeAllowanceBytes + JSONReadLimits::treeBytesPerTextByte * text_.size())
-      refuse("The JSON text holds too many values for its size.");
+      refuse(std::string(kJSONLimitRefusalPrefix) + "holds too many values for its size.");
   }
 
   // Opens a container or reads a scalar value.
@@ -145,7 +145,8 @@ class TextCheck {
     if (c == '{' || c == '[') {
       ++pos_;
       if (depth_ == JSONReadLimits::maximumDepth)
-        refuse("The JSON text nests deeper than " + std::to_string(JSONReadLimits::maximumDepth) + " levels.");
+        refuse(std::string(kJSONLimitRefusalPrefix) + "nests deeper than " + std::to_string(JSONReadLimits::maximumDepth) +
+               " levels.");
       inObject_[++depth_] = c == '{';
       charge(kContainerBytes);
       skipSpace();

@@ -289,8 +289,9 @@ struct Coder<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
   }
   static std::vector<T> decode(const Json& j, const std::string& path) {
     if (!j.is_array()) typeMismatch("an array", j, path);
+    // No room is reserved up front: an element of the tree may cost far less than a
+    // decoded T, so the vector grows only with what was actually read.
     std::vector<T> out;
-    out.reserve(j.size());
     for (std::size_t i = 0; i < j.size(); ++i) out.push_back(decodeValue<T>(j[i], path + "[" + std::to_string(i) + "]"));
     return out;
   }
@@ -332,6 +333,12 @@ struct JSONReadLimits {
   static constexpr std::size_t treeAllowanceBytes = 64 * 1024;
   static constexpr std::size_t treeBytesPerTextByte = 4;
 };
+
+// The error text of a text refused for its nesting or its cost, not for its grammar.
+inline constexpr std::string_view kJSONLimitRefusalPrefix = "The JSON text ";
+inline bool isJSONLimitRefusal(const DecodingError& error) {
+  return std::string_view(error.description()).starts_with(kJSONLimitRefusalPrefix);
+}
 
 // Parses JSON; fails with DecodingError. With `opening` set, the first token must be that
 // character ('{' or '['), so a text that cannot be the expected value is refused at once.

@@ -88,15 +88,14 @@ void SettingsStore::change(std::string_view key, std::optional<Json> value) {
     std::lock_guard lock(mutex_);
     const Json* current = find(values_, key);
     if (value ? (current && *current == *value) : !current) return;
-    Json next = values_;
+    // Changed in place, not on a copy: the value is kept in memory even when saving
+    // fails, so nothing the user chose is lost for this run, and the next change tries
+    // the write again.
     if (value)
-      next[std::string(key)] = std::move(*value);
+      values_[std::string(key)] = std::move(*value);
     else
-      next.erase(std::string(key));
-    // The value is kept in memory even when saving fails, so nothing the user chose is
-    // lost for this run; the next change tries the write again.
-    if (auto error = persist(next)) lastError_ = std::move(error);
-    values_ = std::move(next);
+      values_.erase(std::string(key));
+    if (auto error = persist(values_)) lastError_ = std::move(error);
   }
   std::vector<Observer> toCall;
   {

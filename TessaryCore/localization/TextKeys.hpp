@@ -34,6 +34,13 @@
   X(setupGuideLinkCaption, "From DMG installation to iPhone connection and QR pairing.") \
   X(manage, "Manage") \
   X(openSettings, "Open Settings") \
+  /* Why the screen cannot be captured */ \
+  X(captureNoDisplay, "Screen sharing needs an X11 display, and none could be opened. Check that DISPLAY names a running X server.") \
+  X(captureWaylandSession, "This is a Wayland session: an X11 program cannot see its screen. Sign in with an X11 (Xorg) session to share the screen.") \
+  X(captureWaylandWithoutX, "This is a Wayland session without X11 access. Sign in with an X11 (Xorg) session to share the screen.") \
+  X(captureUnsupportedFormat, "The display uses a pixel format Tessary cannot read. Use a 24-bit colour depth.") \
+  X(captureNoSharedMemory, "The X server offers no shared memory (MIT-SHM), which screen sharing needs. Run Tessary on this computer's own X server with MIT-SHM enabled.") \
+  X(captureNoDamage, "The X server lacks the DAMAGE extension, which screen sharing needs to see changes. Enable DAMAGE in the X server.") \
   X(connectionDiagnostics, "Connection Diagnostics") \
   /* Connection diagnostics */ \
   X(internetStatusFormat, "Internet: %@") \

@@ -54,7 +54,10 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
   std::unique_ptr<X11ScreenGrabber> g(new X11ScreenGrabber());
   g->connection_ = c;  // released by the destructor, also when opening fails
-  if (!c || xcb_connection_has_error(c)) return fail(Availability::noDisplay);
+  if (!c || xcb_connection_has_error(c)) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return fail(wayland && *wayland ? Availability::waylandWithoutX : Availability::noDisplay);
+  }
   if (hasExtension(c, "XWAYLAND")) return fail(Availability::waylandSession);
   xcb_screen_t* screen = x11Screen(c, screenNumber);
   if (!screen || !rootIsBGRX(c, screen)) return fail(Availability::unsupported);
@@ -62,9 +65,10 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
 
   auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
   auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
-  if (!shm || !shm->present || !damage || !damage->present) return fail(Availability::unsupported);
+  if (!shm || !shm->present) return fail(Availability::noSharedMemory);
+  if (!damage || !damage->present) return fail(Availability::noDamage);
   auto damageVersion = reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-  if (!damageVersion) return fail(Availability::unsupported);
+  if (!damageVersion) return fail(Availability::noDamage);
   g->damageEvent_ = static_cast<std::uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
 
   auto main = x11MainMonitor(c, screen);
@@ -76,9 +80,9 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   // copied into place (damaged parts are disjoint, so they never need more).
   std::size_t size = static_cast<std::size_t>(g->monitor_.width) * g->monitor_.height * 4 * 2;
   g->shmId_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (g->shmId_ < 0) return fail(Availability::unsupported);
+  if (g->shmId_ < 0) return fail(Availability::noSharedMemory);
   void* address = shmat(g->shmId_, nullptr, 0);  // written too: parts are copied into place
-  if (address == reinterpret_cast<void*>(-1)) return fail(Availability::unsupported);
+  if (address == reinterpret_cast<void*>(-1)) return fail(Availability::noSharedMemory);
   g->pixels_ = static_cast<std::uint8_t*>(address);
   g->segment_ = xcb_generate_id(c);
   xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, g->segment_, g->shmId_, 0));
@@ -87,7 +91,7 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   if (error) {
     std::free(error);
     g->segment_ = 0;
-    return fail(Availability::unsupported);
+    return fail(Availability::noSharedMemory);
   }
 
   g->damage_ = xcb_generate_id(c);
@@ -96,7 +100,7 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
   if (error) {
     std::free(error);
     g->damage_ = 0;
-    return fail(Availability::unsupported);
+    return fail(Availability::noDamage);
   }
   xcb_flush(c);
   return g;

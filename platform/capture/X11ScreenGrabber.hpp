@@ -19,10 +19,16 @@ class X11ScreenGrabber {
   struct Monitor {
     int x = 0, y = 0, width = 0, height = 0;
   };
-  enum class Availability { available, noDisplay, waylandSession, unsupported };
+  // Why the screen can or cannot be read:
+  //   noDisplay        no X server could be reached (DISPLAY unset or wrong), or it has no monitor
+  //   waylandSession   the X server is Xwayland, which shows only black for native windows
+  //   unsupported      the root window's pixel format is not 32-bit BGRX
+  //   noSharedMemory   MIT-SHM is missing, or this process cannot share memory with the server
+  //   noDamage         the DAMAGE extension is missing or refuses to report changes
+  //   waylandWithoutX  a Wayland session with no X server this process can reach
+  enum class Availability { available, noDisplay, waylandSession, unsupported, noSharedMemory, noDamage, waylandWithoutX };
 
-  // Whether this process can read the screen at all. A Wayland session (its X server is
-  // Xwayland) shows only black for native windows, so it counts as not permitted.
+  // Whether this process can read the screen at all, and if not, why.
   static Availability availability(const std::string& displayName = {});
 
   // The RandR primary monitor, else the first, else the whole screen. No value when the

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+#include "TessaryCore/foundation/ProtocolCoding.hpp"
+#include "TessaryCore/foundation/SettingsDocument.hpp"
 #include "platform/settings/AtomicFile.hpp"
 
 namespace tessary {
@@ -79,10 +81,11 @@ void JsonFileSettingsStore::load() {
       return;
     }
   } else {
-    Json parsed = Json::parse(content.text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-      replaceAllWithoutNotifying(std::move(parsed));
+    try {
+      replaceAllWithoutNotifying(SettingsDocument::read(content.text));
       return;
+    } catch (const DecodingError&) {
+      // Not a settings object within the reader's limits: set aside below.
     }
   }
   if (auto aside = moveAside(file_)) {
@@ -102,8 +105,8 @@ std::optional<Error<SettingsStoreError>> JsonFileSettingsStore::persist(const Js
   if (readOnly_) return std::nullopt;  // already reported at load
   std::string text;
   try {
-    text = values.dump(2) + "\n";
-  } catch (const Json::exception&) {
+    text = SettingsDocument::write(values);
+  } catch (const EncodingError&) {
     return Error<SettingsStoreError>(SettingsStoreError::writeFailed,
                                      "Settings could not be saved: a value is not valid UTF-8 text.");
   }

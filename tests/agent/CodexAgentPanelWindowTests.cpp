@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 #include "Tessary/app/MacHostMenuBarView.hpp"
 #include "Tessary/app/MacHostWindow.hpp"
 #include "Tessary/app/TessaryHostApp.hpp"
+#include "Tessary/views/BoundedTextLabel.hpp"
 #include "Tessary/views/MainBundle.hpp"
 #include "Tessary/views/OutsideReadyCard.hpp"
 #include "tests/agent/AgentHostSupport.hpp"
@@ -63,6 +65,7 @@ class AgentPanelWindowTest : public ::testing::Test {
     return widget;
   }
   QLabel* label(const char* name) { return find<QLabel>(name); }
+  BoundedTextLabel* bounded(const char* name) { return find<BoundedTextLabel>(name); }
   QString text(std::string_view key) { return MainBundle::localized(panel->language(), key); }
   Tint tintOf(QWidget* widget) { return static_cast<Tint>(widget->property("tint").toInt()); }
   bool shown(const char* name) { return find<QWidget>(name)->isVisible(); }
@@ -196,10 +199,12 @@ void AgentPanelWindowTest::runSession(const std::string& thread) {
   EXPECT_EQ(label("codexApprovalHeading")->text(), text("Approval required"));
   EXPECT_EQ(label("codexApprovalRisk")->text(), text("High"));
   EXPECT_EQ(tintOf(label("codexApprovalRisk")), Tint::red);
-  EXPECT_EQ(label("codexApprovalSummary")->text(), "git push --force");
+  EXPECT_EQ(bounded("codexApprovalSummary")->text(), "git push --force");
   EXPECT_FALSE(shown("codexApprovalCommand")) << "the command equals the summary: shown once";
   int copies = 0;
   for (auto* l : find<QWidget>("codexApprovalCard")->findChildren<QLabel*>())
+    if (l->isVisible() && l->text() == "git push --force") ++copies;
+  for (auto* l : find<QWidget>("codexApprovalCard")->findChildren<BoundedTextLabel*>())
     if (l->isVisible() && l->text() == "git push --force") ++copies;
   EXPECT_EQ(copies, 1);
   EXPECT_EQ(label("codexAgentPhase")->text(), text("Waiting for approval"));
@@ -222,17 +227,17 @@ void AgentPanelWindowTest::runSession(const std::string& thread) {
 
   // A second one, with a command beside its reason, denied.
   ASSERT_TRUE(test::spinUntil([&] { return shown("codexApprovalCard"); }, 15s));
-  EXPECT_EQ(label("codexApprovalSummary")->text(), "Clean the build");
+  EXPECT_EQ(bounded("codexApprovalSummary")->text(), "Clean the build");
   EXPECT_TRUE(shown("codexApprovalCommand"));
-  EXPECT_EQ(label("codexApprovalCommand")->text(), "rm -rf build");
+  EXPECT_EQ(bounded("codexApprovalCommand")->text(), "rm -rf build");
   EXPECT_EQ(tintOf(label("codexApprovalRisk")), Tint::red);
   find<QPushButton>("denyButton")->click();
   EXPECT_FALSE(shown("codexApprovalCard"));
 
   // 5 and 6 arrive together; the agent withdraws 5: the card shows 6, and answering it
   // reaches the agent.
-  ASSERT_TRUE(test::spinUntil([&] { return shown("codexApprovalCard") && label("codexApprovalSummary")->text() == "Edit six.txt"; }, 15s))
-      << label("codexApprovalSummary")->text().toStdString();
+  ASSERT_TRUE(test::spinUntil([&] { return shown("codexApprovalCard") && bounded("codexApprovalSummary")->text() == "Edit six.txt"; }, 15s))
+      << bounded("codexApprovalSummary")->text().toStdString();
   EXPECT_EQ(label("codexApprovalRisk")->text(), text("Low"));
   EXPECT_EQ(tintOf(label("codexApprovalRisk")), Tint::secondary);
   find<QPushButton>("allowOnceButton")->click();
@@ -377,11 +382,104 @@ TEST_F(AgentPanelWindowTest, ALongPathKeepsItsEndsAndACommandStaysSelectable) {
   EXPECT_TRUE(shown.endsWith("folder")) << shown.toStdString();
   EXPECT_LE(label("codexProjectPath")->width(), panel->width());
   EXPECT_EQ(label("codexProjectPath")->property("fullText").toString().toStdString(), longPath);
-  // The command is selectable for copying and never taller than four lines.
-  auto* command = label("codexApprovalCommand");
-  EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
-  EXPECT_LE(command->maximumHeight(), QFontMetrics(command->font()).lineSpacing() * 4 + 2);
-  EXPECT_EQ(command->textFormat(), Qt::PlainText);
+}
+
+// At the window's smallest size in Japanese, "No project selected" wraps whole in its row
+// instead of being cut in the middle of a word.
+TEST_F(AgentPanelWindowTest, NoProjectSelectedIsShownWholeInJapaneseAtTheSmallestSize) {
+  host->settings->setString(AppLanguage::storageKey, "ja");
+  controller()->setProjectPath("");
+  app->window()->resize(760, 560);
+  panel->setExpanded(true);
+  test::spinUntil([] { return false; }, 200ms);
+  auto* path = label("codexProjectPath");
+  const QString expected = MainBundle::localized(AppLanguage::japanese, "No project selected");
+  ASSERT_NE(expected, QStringLiteral("No project selected"));
+  EXPECT_EQ(path->text(), expected);
+  EXPECT_FALSE(path->text().contains(QChar(0x2026)));
+  EXPECT_GE(path->height(), path->heightForWidth(path->width())) << "every line of it has room";
+  EXPECT_GT(path->width(), QFontMetrics(path->font()).horizontalAdvance(expected.left(3)));
+  // A chosen folder is a path again: one line, shortened in the middle.
+  controller()->setProjectPath("/home/someone/" + std::string(300, 'x') + "/project");
+  test::spinUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(path->text().contains(QChar(0x2026)));
+  EXPECT_FALSE(path->wordWrap());
+}
+
+// A command of one long word, or of a megabyte, wraps inside the column: every control of
+// the column stays on screen, the first paint is quick, and the command keeps to four lines
+// that can be selected and copied (all of it, when all is selected).
+TEST_F(AgentPanelWindowTest, LongWordsAndHugeCommandsStayInsideTheColumn) {
+  const std::string hex128 = [] {
+    std::string digits;
+    for (int i = 0; i < 128; ++i) digits.push_back("0123456789abcdef"[(i * 7) % 16]);
+    return digits;
+  }();
+  const std::string huge(1 << 20, 'y');
+  struct Case {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"a 128-digit word", "git checkout " + hex128},
+      {"a 1 MB command", "echo " + huge},
+  };
+  auto* window = app->window();
+  controller()->setProjectPath(host->project.string());
+  for (QSize size : {QSize(760, 560), QSize(1100, 760)}) {
+    window->resize(size);
+    panel->setExpanded(true);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()));
+      fs::remove(fakeFile("fake-app-server.received"));
+      test::writeScript(host->project,
+                        test::handshakeScript(host->project, "thr_1", "Run the tests") +
+                            R"(send {"id":"w","method":"item/commandExecution/requestApproval","params":{"reason":"Check out","command":")" +
+                            c.command + "\"}}\n" + R"(expect {"id":"w","result":{"decision":"accept"}})" + "\nwait-eof\n");
+      // From the approval's arrival to the end of the first paint of the card showing it.
+      std::chrono::steady_clock::time_point arrived;
+      auto arrival = QObject::connect(controller(), &CodexAppServerController::pendingApprovalChanged, [&] {
+        if (controller()->pendingApproval()) arrived = std::chrono::steady_clock::now();
+      });
+      controller()->start("Run the tests");
+      ASSERT_TRUE(test::spinUntil([&] { return controller()->pendingApproval().has_value(); }, 15s))
+          << controller()->detail() << test::readTextFile(fakeFile("fake-app-server.errors"));
+      window->repaint();
+      const auto paint = std::chrono::steady_clock::now() - arrived;
+      QObject::disconnect(arrival);
+      EXPECT_LT(paint, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(paint).count() << " ms";
+      test::spinUntil([] { return false; }, 100ms);
+      ASSERT_TRUE(shown("codexApprovalCard"));
+
+      auto* column = window->findChild<QScrollArea*>(QStringLiteral("setupColumn"));
+      ASSERT_TRUE(column);
+      const QRect visible(column->viewport()->mapTo(window, QPoint(0, 0)), column->viewport()->size());
+      for (const char* name : {"codexApprovalRisk", "chooseProjectButton", "allowOnceButton", "denyButton",
+                               "setupGuideButton", "languageMenuButton", "awayModeEnable", "codexApprovalCommand"}) {
+        auto* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_TRUE(widget) << name;
+        if (!widget->isVisible()) continue;
+        const QRect rect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        EXPECT_LE(rect.right(), visible.right()) << name << " ends at " << rect.right() << " of " << visible.right();
+        EXPECT_GE(rect.left(), visible.left()) << name;
+      }
+      auto* command = bounded("codexApprovalCommand");
+      EXPECT_GE(command->shownLines().size(), 1);
+      EXPECT_LE(command->shownLines().size(), 4);
+      EXPECT_LE(command->text().size(), BoundedTextLabel::maximumShownCharacters);
+      EXPECT_EQ(command->text(), QString::fromStdString(c.command).left(command->text().size()));
+      EXPECT_LE(command->height(), QFontMetrics(command->font()).lineSpacing() * 4 + 4);
+      EXPECT_TRUE(command->shownLines().join(QString()).startsWith(QStringLiteral("git checkout ")) ||
+                  command->shownLines().join(QString()).startsWith(QStringLiteral("echo ")));
+      // Selectable for copying: all of it, also what is not shown.
+      command->selectAll();
+      command->copy();
+      EXPECT_EQ(QApplication::clipboard()->text().toStdString(), c.command);
+      find<QPushButton>("allowOnceButton")->click();
+      ASSERT_TRUE(test::spinUntil([&] { return received().size() >= 5; }, 15s));
+      controller()->stop(true);
+      test::spinUntil([&] { return !controller()->hasRunningProcess(); }, 10s);
+    }
+  }
 }
 
 TEST(CodexAgentPanelContent, Decisions) {
@@ -422,11 +520,11 @@ TEST(CodexAgentPanelContent, Decisions) {
   EXPECT_FALSE(CodexAgentPanelContent::startBegan(P::starting, false));
 
   CodexPendingApproval approval{UUID::random(), "m", "same", std::string("same"), RiskLevel::low};
-  EXPECT_EQ(CodexAgentPanelContent::shownCommand(approval), std::nullopt);
+  EXPECT_FALSE(CodexAgentPanelContent::showsCommand(approval));
   approval.command.reset();
-  EXPECT_EQ(CodexAgentPanelContent::shownCommand(approval), std::nullopt);
+  EXPECT_FALSE(CodexAgentPanelContent::showsCommand(approval));
   approval.command = "other";
-  EXPECT_EQ(CodexAgentPanelContent::shownCommand(approval), "other");
+  EXPECT_TRUE(CodexAgentPanelContent::showsCommand(approval));
 
   EXPECT_EQ(CodexAgentPanelContent::shortThreadID("thr_0123456789abc"), "thr_012345");
   EXPECT_EQ(CodexAgentPanelContent::shortThreadID("short"), "short");

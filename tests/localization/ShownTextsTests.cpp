@@ -88,7 +88,7 @@ TEST(ShownTexts, PrefixedMessagesKeepTheirDescription) {
   } cases[] = {
       {"Settings could not be read: bad token at 1", "設定を読み込めませんでした: bad token at 1"},
       {"Away Mode could not keep this computer awake: logind: not here",
-       "アウェイモードでこのコンピュータをスリープさせないようにできませんでした: logind: not here"},
+       "外出モードでこのコンピュータをスリープさせないようにできませんでした: logind: not here"},
       {"LAN host could not start: Address already in use", "LAN ホストを開始できませんでした: Address already in use"},
       {"failed(Address already in use)", "失敗(Address already in use)"},
       {"Failed", "失敗"},

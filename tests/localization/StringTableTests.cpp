@@ -39,6 +39,26 @@ TEST(StringTable, EveryKeyHasAJapaneseEntryWithTheSamePlaceholders) {
   }
 }
 
+TEST(StringTable, EveryNameOfTheInterfaceIsTranslatedTheSameWay) {
+  // The interface's own name for each of these, and the words it never uses for them.
+  struct Term {
+    std::string_view english, japanese, never;
+  } terms[] = {{"Away Mode", "外出モード", "アウェイモード"}};
+  const auto* table = MainBundle::shared().table("ja");
+  ASSERT_NE(table, nullptr);
+  for (const auto& term : terms) {
+    int uses = 0;
+    for (const auto& [key, value] : *table) {
+      if (key.find(term.english) != std::string::npos) {
+        ++uses;
+        EXPECT_NE(value.find(term.japanese), std::string::npos) << key << " → " << value;
+      }
+      EXPECT_EQ(value.find(term.never), std::string::npos) << key << " → " << value;
+    }
+    EXPECT_GE(uses, 3) << term.english;
+  }
+}
+
 TEST(StringTable, HoldsNoEntryThatNoCodeUses) {
   const auto* table = MainBundle::shared().table("ja");
   ASSERT_NE(table, nullptr);

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
@@ -224,6 +225,10 @@ TEST_F(MainWindowTest, SetupGuideShowsLivePermissionStatesAndClosesWithEscape) {
     ASSERT_TRUE(test::pumpUntil([&] { return (guide = app->window()->rootView()->setupGuide()) && guide->isVisible(); }));
     EXPECT_GE(guide->minimumWidth(), 620);
     EXPECT_GE(guide->minimumHeight(), 620);
+    // Inside the screen's available area, title bar included.
+    const QRect available = guide->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(guide->geometry().adjusted(0, -MacSetupGuideView::decorationAllowance, 0, 0)))
+        << guide->geometry().y() << "+" << guide->geometry().height() << " in " << available.height();
     auto child = [&](const QString& name) { return guide->findChild<QWidget*>(name); };
     auto symbol = [&](int step) { return child(QStringLiteral("guideStepSymbol%1").arg(step))->property("symbol").toString(); };
     auto button = [&](int step) { return guide->findChild<QPushButton*>(QStringLiteral("guideStepButton%1").arg(step)); };
@@ -409,6 +414,37 @@ TEST_F(MainWindowTest, TheWindowOpensWithinTheScreen) {
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_TRUE(available.contains(app->window()->frameGeometry()));
   EXPECT_EQ(app->window()->geometry(), TessaryHostApp::openingGeometry(available));
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST(SetupGuideGeometry, TheGuideFitsTheScreenItOpensOn) {
+  struct Case {
+    const char* name;
+    QRect available, parent;
+  } cases[] = {
+      {"1920x1080", QRect(0, 0, 1920, 1052), QRect(440, 110, 1040, 860)},
+      {"1366x768 with a top panel", QRect(0, 28, 1366, 740), QRect(163, 28, 1040, 740)},
+      {"1366x768 with a bottom panel", QRect(0, 0, 1366, 728), QRect(0, 0, 1040, 728)},
+      {"1280x720, parent off to the side", QRect(0, 0, 1280, 720), QRect(900, 400, 1040, 700)},
+      {"a second screen to the right", QRect(1920, 0, 1366, 768), QRect(2000, 10, 1040, 740)},
+  };
+  for (const auto& c : cases) {
+    const QRect frame = MacSetupGuideView::openingGeometry(c.available, c.parent);
+    EXPECT_TRUE(c.available.contains(frame.adjusted(0, -MacSetupGuideView::decorationAllowance, 0, 0)))
+        << c.name << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    EXPECT_EQ(frame.width(), std::min(MacSetupGuideView::preferredWidth, c.available.width())) << c.name;
+    EXPECT_EQ(frame.height(), std::min(MacSetupGuideView::preferredHeight,
+                                       c.available.height() - MacSetupGuideView::decorationAllowance))
+        << c.name;
+  }
+  // Centred on the main window when there is room.
+  EXPECT_EQ(MacSetupGuideView::openingGeometry(QRect(0, 0, 1920, 1052), QRect(440, 110, 1040, 860)).center(),
+            QRect(440, 110, 1040, 860).center());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Tessary/views/DiagnosticsContent.hpp"
 #include "Tessary/views/MenuBarContent.hpp"
 #include "Tessary/views/PairingCardContent.hpp"
+#include "Tessary/session/ScreenCaptureProblem.hpp"
 #include "Tessary/views/RootViewContent.hpp"
 #include "Tessary/views/SetupGuideContent.hpp"
 #include "Tessary/views/SymbolImage.hpp"
@@ -114,9 +115,23 @@ TEST(RootViewContent, PermissionStatesChooseBadgeSentenceAndCards) {
   EXPECT_EQ(RootViewContent::statusSentence(true), text::permissionsReadySentence);
   EXPECT_EQ(RootViewContent::statusSentence(false), text::permissionsNeededSentence);
   EXPECT_EQ(RootViewContent::permissionCard(true),
-            (RootViewContent::PermissionCard{"checkmark.circle.fill", Tint::green, "Manage"}));
+            (RootViewContent::PermissionCard{"checkmark.circle.fill", Tint::green, "Manage", std::nullopt}));
   EXPECT_EQ(RootViewContent::permissionCard(false),
-            (RootViewContent::PermissionCard{"exclamationmark.circle", Tint::orange, "Open Settings"}));
+            (RootViewContent::PermissionCard{"exclamationmark.circle", Tint::orange, "Open Settings", std::nullopt}));
+  // A cause no settings page could change: the card names it and offers no settings.
+  using A = X11ScreenGrabber::Availability;
+  const std::pair<A, std::string_view> causes[] = {
+      {A::noDisplay, text::captureNoDisplay},           {A::waylandSession, text::captureWaylandSession},
+      {A::unsupported, text::captureUnsupportedFormat}, {A::noSharedMemory, text::captureNoSharedMemory},
+      {A::noDamage, text::captureNoDamage},             {A::waylandWithoutX, text::captureWaylandWithoutX},
+  };
+  for (const auto& [cause, key] : causes) {
+    EXPECT_EQ(RootViewContent::permissionCard(false, cause),
+              (RootViewContent::PermissionCard{"exclamationmark.circle", Tint::orange, std::nullopt, key}));
+    EXPECT_NE(MainBundle::localized(ja, key).toStdString(), std::string(key)) << key;
+    EXPECT_EQ(ScreenCaptureProblem::text(ScreenCaptureProblem::error(cause)), key);
+  }
+  EXPECT_EQ(RootViewContent::permissionCard(true, A::noDamage).trailingText, "Manage");
   EXPECT_EQ(RootViewContent::errorAlertMessage(en, std::nullopt), "");
   EXPECT_EQ(RootViewContent::errorAlertMessage(ja, std::string("<b>x</b>")), "<b>x</b>");
 }

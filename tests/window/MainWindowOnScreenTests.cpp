@@ -7,6 +7,8 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
 #include <QEventLoop>
 #include <QMenu>
 #include <QMouseEvent>
@@ -21,9 +23,12 @@
 #include "Tessary/app/MacHostWindow.hpp"
 #include "Tessary/app/TessaryHostApp.hpp"
 #include "Tessary/views/MacSetupGuideView.hpp"
+#include "Tessary/views/MainBundle.hpp"
 #include "Tessary/views/RoundedPanel.hpp"
+#include "TessaryCore/localization/TextKeys.hpp"
 #include "TessaryCore/protocol/PairingCredential.hpp"
 #include "tests/support/PhoneClient.hpp"
+#include "tests/support/PrivateXServer.hpp"
 #include "tests/support/QtTestApplication.hpp"
 #include "tests/support/TestEnvironment.hpp"
 #include "tests/views/ViewTestSupport.hpp"
@@ -66,7 +71,9 @@ class MainWindowOnScreenTest : public ::testing::Test {
   }
 
   // A started host whose timers all run on the injected clock.
-  void start(std::vector<std::string> arguments = {"tessary-host"}) {
+  // With a `displayName`, the model captures that display and the window's screen-capture
+  // request is the model's own check of it.
+  void start(std::vector<std::string> arguments = {"tessary-host"}, const std::string& displayName = {}) {
     settings = std::make_shared<InMemorySettingsStore>();
     settings->setString(AppLanguage::storageKey, "en");
     MacHostModel::Dependencies deps;
@@ -86,16 +93,18 @@ class MainWindowOnScreenTest : public ::testing::Test {
     deps.availability.timer = timers.make();
     deps.registrationTimer = timers.make();
     deps.pairingRenewalTimer = timers.make();
+    deps.displayName = displayName;
     model = std::make_unique<MacHostModel>(std::move(deps));
 
     MacHostRootView::Options options;
     options.arguments = arguments;
     options.clock = &clock;
     options.makeExpiryTimer = [this] { return timers.make(); };
-    options.requestScreenCaptureAccess = [this] {
-      ++captureRequests;
-      return true;
-    };
+    if (displayName.empty())
+      options.requestScreenCaptureAccess = [this] {
+        ++captureRequests;
+        return true;
+      };
     app = std::make_unique<TessaryHostApp>(*model, std::move(options));
     app->window()->move(0, 0);
     ASSERT_TRUE(test::pumpUntil([this] { return app->window()->isVisible(); }));
@@ -323,6 +332,91 @@ TEST_F(MainWindowOnScreenTest, AStillScreenSendsNoFramesWhileTheWindowIsOpen) {
 
   model->toggleTestScreenSharing();
   EXPECT_TRUE(waitFor([&] { return !model->isStreaming(); }, 5s));
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A display that cannot be captured: the Screen Recording card and "Test Screen Sharing"
+// name the cause in both languages, and the card offers no settings page, which no desktop
+// has for an X server's extensions.
+TEST_F(MainWindowOnScreenTest, ADisplayThatCannotBeCapturedSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArguments;  // empty: no X server at all
+    const char* wayland;                       // WAYLAND_DISPLAY meanwhile, or none
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"without MIT-SHM", {"-extension", "MIT-SHM"}, nullptr, text::captureNoSharedMemory},
+      {"without DAMAGE", {"-extension", "DAMAGE"}, nullptr, text::captureNoDamage},
+      {"no X server", {}, nullptr, text::captureNoDisplay},
+      {"Wayland without X", {}, "wayland-tessary-test", text::captureWaylandWithoutX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<test::PrivateXServer> server;
+    std::string display = ":" + std::to_string(900 + ::getpid() % 50);  // nothing listens there
+    if (!c.serverArguments.empty()) {
+      server = std::make_unique<test::PrivateXServer>("1280x720x24", c.serverArguments);
+      ASSERT_TRUE(server->ok());
+      display = server->display();
+    }
+    if (c.wayland) ::setenv("WAYLAND_DISPLAY", c.wayland, 1);
+    start({"tessary-host"}, display);
+    EXPECT_FALSE(model->screenPermissionGranted());
+    ASSERT_TRUE(model->screenCaptureProblem());
+    for (const char* language : {"en", "ja"}) {
+      settings->setString(AppLanguage::storageKey, language);
+      test::pumpEvents();
+      const AppLanguage lang = AppLanguage::fromRawValue(language).value_or(AppLanguage::english);
+      const QString expected = MainBundle::localized(lang, c.text);
+      auto* problem = find<QLabel>("screenRecordingCardProblem");
+      EXPECT_TRUE(problem->isVisible()) << language;
+      EXPECT_EQ(problem->text(), expected) << language;
+      EXPECT_FALSE(find<QLabel>("screenRecordingCardAction")->isVisible()) << "no settings to open";
+      // The card still checks again when clicked, and the cause stays.
+      find<CardButton>("screenRecordingCard")->click();
+      test::pumpEvents();
+      EXPECT_EQ(find<QLabel>("screenRecordingCardProblem")->text(), expected);
+      // The setup guide's screen-recording step names it too, with no button to a settings page.
+      find<QToolButton>("setupGuideButton")->click();
+      MacSetupGuideView* guide = nullptr;
+      ASSERT_TRUE(waitFor([&] { return (guide = app->window()->rootView()->setupGuide()) && guide->isVisible(); }, 5s));
+      EXPECT_TRUE(guide->findChild<QLabel*>(QStringLiteral("guideStepDetail5"))->text().contains(expected));
+      EXPECT_FALSE(guide->findChild<QPushButton*>(QStringLiteral("guideStepButton5"))->isVisible());
+      EXPECT_TRUE(guide->findChild<QPushButton*>(QStringLiteral("guideStepButton6"))->isVisible());
+      guide->close();
+      ASSERT_TRUE(waitFor([&] { return app->window()->rootView()->setupGuide() == nullptr; }, 5s));
+      // The test capture names the same cause in its alert.
+      find<QPushButton>("testScreenSharing")->click();
+      ASSERT_TRUE(test::pumpUntil([&] { return model->lastError().has_value(); }));
+      EXPECT_EQ(*model->lastError(), std::string(c.text));
+      QMessageBox* alert = nullptr;
+      ASSERT_TRUE(waitFor(
+          [&] {
+            alert = nullptr;
+            for (auto* box : app->window()->findChildren<QMessageBox*>(QStringLiteral("errorAlert")))
+              if (box->isVisible()) alert = box;
+            return alert != nullptr;
+          },
+          5s))
+          << app->window()->findChildren<QMessageBox*>().size() << " boxes; window visible "
+          << app->window()->isVisible();
+      EXPECT_EQ(alert->text(), expected) << language;
+      EXPECT_FALSE(alert->text().contains(QStringLiteral("CaptureError")));
+      alert->reject();
+      ASSERT_TRUE(test::pumpUntil([&] { return !model->lastError(); }));
+      EXPECT_FALSE(model->isStreaming());
+    }
+    if (c.wayland) ::unsetenv("WAYLAND_DISPLAY");
+    app.reset();
+    model.reset();
+    test::pumpEvents();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Tessary/agent/CodexRPCRequestID.hpp"
+#include "TessaryCore/agent/CodexRPCRequestID.hpp"
 
 #include <cmath>
 #include <limits>

@@ -376,6 +376,8 @@ void MacHostModel::handleControlMessage(const Bytes& data) {
     case WireMessageKind::startStream:
     case WireMessageKind::refreshStream: {
       bool restart = message->kind == WireMessageKind::refreshStream;
+      // The phone's picture needs renewing now, also when the capture keeps its profile.
+      if (restart && internetSession_) internetSession_->requestKeyFrame();
       sendInternetPointerPosition(WebRTCChannelKind::control);
       CaptureProfile profile = internetStreamProfile(internetMetrics_);
       internetStreamRequested_ = true;

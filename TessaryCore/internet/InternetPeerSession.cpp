@@ -131,6 +131,10 @@ void InternetPeerSession::sendVideoFrame(const PixelBufferRef& frame, std::int64
   if (auto transport = currentTransport()) transport->pushVideoFrame(frame, timestampNs);
 }
 
+void InternetPeerSession::requestKeyFrame() {
+  if (auto transport = currentTransport()) transport->requestKeyFrame();
+}
+
 InternetPeerSessionState InternetPeerSession::state() const {
   std::lock_guard guard(lock_);
   return state_;
@@ -341,7 +345,11 @@ void InternetPeerSession::handleEnvelope(const SignalingEnvelope& envelope) {
     switch (envelope.kind) {
       case SignalingMessageKind::hostPresence:
       case SignalingMessageKind::connectRequest:
+        break;
       case SignalingMessageKind::keyFrameRequest:
+        // The phone's picture is broken: the screen sender answers with a key frame.
+        if (role_ == WebRTCPeerRole::host)
+          if (auto transport = currentTransport()) transport->requestKeyFrame();
         break;
       case SignalingMessageKind::sessionOffer:
         diagnostic(kOfferReceived);

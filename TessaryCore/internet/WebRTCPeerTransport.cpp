@@ -546,6 +546,17 @@ void WebRTCPeerTransport::pushVideoFrame(PixelBufferRef frame, std::int64_t time
   if (source) source->capturedFrame(std::move(frame), timestampNs);
 }
 
+void WebRTCPeerTransport::requestKeyFrame() {
+  if (role_ != WebRTCPeerRole::host) return;
+  std::shared_ptr<WebRTCStackVideoSource> source;
+  {
+    std::lock_guard guard(lock_);
+    if (state_ != WebRTCTransportState::connected || !localVideoTrack_) return;
+    source = localVideoSource_;
+  }
+  if (source) source->requestKeyFrame();
+}
+
 void WebRTCPeerTransport::remoteTrackAdded(std::shared_ptr<WebRTCStackVideoTrack> track) {
   if (role_ != WebRTCPeerRole::client || !track) return;
   attachRemoteVideoTrack(std::move(track));

@@ -98,6 +98,9 @@ class WebRTCStackVideoSource {
   virtual ~WebRTCStackVideoSource() = default;
   virtual void adaptOutputFormat(int width, int height, int framesPerSecond) = 0;
   virtual void capturedFrame(PixelBufferRef frame, std::int64_t timestampNs) = 0;
+  // The next frame sent is a key frame, made at once (of the newest frame when the screen
+  // is still).
+  virtual void requestKeyFrame() = 0;
 };
 
 class WebRTCStackVideoTrack {

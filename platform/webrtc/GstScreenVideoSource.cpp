@@ -178,13 +178,14 @@ void GstScreenVideoSource::capturedFrame(PixelBufferRef frame, std::int64_t time
       lastTimestamp_ = timestampNs;
       push(frame);
       keyFrameDue_.reset();
-      return;
+    } else {
+      // Its turn comes when a frame interval has passed since the last one sent.
+      held_ = std::move(frame);
+      heldTimestamp_ = timestampNs;
+      heldDue_ = Clock::now() + std::chrono::nanoseconds(spacing - (timestampNs - *lastTimestamp_));
     }
-    // Its turn comes when a frame interval has passed since the last one sent.
-    held_ = std::move(frame);
-    heldTimestamp_ = timestampNs;
-    heldDue_ = Clock::now() + std::chrono::nanoseconds(spacing - (timestampNs - *lastTimestamp_));
   }
+  // Either way the pacer's next moment changed (the held frame's turn, or the repeat).
   wake_.notify_all();
 }
 

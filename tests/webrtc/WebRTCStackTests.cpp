@@ -547,6 +547,16 @@ TEST(WebRTCStack, TheNewestFrameOfABurstIsSentAndAStillScreenRepeatsIt) {
   EXPECT_GE(branch.source.framesRepeated() - repeatedBefore, 2u);
 }
 
+TEST(WebRTCStack, TheFirstFrameOfAStillScreenIsRepeatedToo) {
+  SlowBranch branch(0);
+  auto only = PixelBuffer::makeNV12(64, 64);
+  branch.source.capturedFrame(only, 0);
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatInterval * 2 + 200ms);
+  std::lock_guard guard(branch.mutex);
+  EXPECT_EQ(std::count(branch.seen.begin(), branch.seen.end(), static_cast<const void*>(only->luma())), 3);
+  EXPECT_EQ(branch.seen.size(), 3u);
+}
+
 TEST(WebRTCStack, ScreenFramesArePacedToThirtyPerSecond) {
   SlowBranch branch(0);
   auto frame = PixelBuffer::makeNV12(64, 64);

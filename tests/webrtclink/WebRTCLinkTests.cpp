@@ -278,7 +278,10 @@ TEST(WebRTCLink, AChangeLostWholeReachesAStillScreenSoonAfterTheLossEnds) {
   for (int round = 1; round <= 6; ++round) {
     SCOPED_TRACE(round);
     const int index = round % static_cast<int>(std::size(kPalette));
-    // Every packet of the change is lost: 400 ms of total loss from just before it.
+    // The phone has just had frames (so it waits for more without asking)...
+    frames = 3;
+    std::this_thread::sleep_for(200ms);
+    // ...then every packet of the change is lost: 400 ms of total loss from just before it.
     ASSERT_EQ(s.link.command("outage 400"), "ok");
     const auto lossEnds = std::chrono::steady_clock::now() + 400ms;
     shown = index;
@@ -291,7 +294,15 @@ TEST(WebRTCLink, AChangeLostWholeReachesAStillScreenSoonAfterTheLossEnds) {
       arrived = seen && near(*seen, kPalette[index]);
       if (!arrived) std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(arrived) << "the phone shows " << show(seen) << " 2 s after the loss";
+    if (!arrived) {
+      auto inbound = readInbound(*s.phone);
+      ADD_FAILURE() << "the phone shows " << show(seen) << " 2 s after the loss"
+                    << (inbound ? " (" + std::to_string(inbound->nackCount) + " NACKs, " +
+                                      std::to_string(inbound->retransmitted) + " retransmitted, " +
+                                      std::to_string(inbound->pliCount) + " PLIs, " +
+                                      std::to_string(inbound->framesDecoded) + " decoded)"
+                                : std::string());
+    }
     std::this_thread::sleep_for(1s);
   }
 }

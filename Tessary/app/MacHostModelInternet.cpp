@@ -386,7 +386,11 @@ void MacHostModel::handleControlMessage(const Bytes& data) {
     }
     case WireMessageKind::stopStream:
       internetStreamRequested_ = false;
-      onMain([](MacHostModel& m) { m.captureController_->stop(); });
+      onMain([](MacHostModel& m) {
+        m.captureController_->stop();
+        // Nor does the screen sender repeat its last frame or answer key frame requests.
+        if (m.internetSession_) m.internetSession_->videoCaptureStopped();
+      });
       return;
     case WireMessageKind::input: {
       auto event = validInputEvent(*message);

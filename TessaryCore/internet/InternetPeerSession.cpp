@@ -135,6 +135,10 @@ void InternetPeerSession::requestKeyFrame() {
   if (auto transport = currentTransport()) transport->requestKeyFrame();
 }
 
+void InternetPeerSession::videoCaptureStopped() {
+  if (auto transport = currentTransport()) transport->videoCaptureStopped();
+}
+
 InternetPeerSessionState InternetPeerSession::state() const {
   std::lock_guard guard(lock_);
   return state_;

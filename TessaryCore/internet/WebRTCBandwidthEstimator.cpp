@@ -82,9 +82,11 @@ constexpr int kLevels = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
 }  // namespace
 
 std::optional<WebRTCVideoSizeLadder::Bounds> WebRTCVideoSizeLadder::update(std::int64_t bitrate, TimePoint now) {
+  // Down once the rate is well below what the size needs; up as soon as the rate is what
+  // the larger size needs (the path's estimate only grows while the screen keeps it busy).
   int wanted = level_;
-  while (wanted < kLevels - 1 && bitrate < kSteps[wanted].needs) ++wanted;
-  while (wanted == level_ && wanted > 0 && bitrate >= kSteps[wanted - 1].needs * 6 / 5) --wanted;
+  while (wanted < kLevels - 1 && bitrate < kSteps[wanted].needs * 4 / 5) ++wanted;
+  while (wanted == level_ && wanted > 0 && bitrate >= kSteps[wanted - 1].needs) --wanted;
   if (wanted != level_ && (!lastChange_ || now - *lastChange_ >= holdTime)) {
     // One step up at a time; down as far as needed.
     level_ = wanted < level_ ? level_ - 1 : wanted;

@@ -66,10 +66,10 @@ class WebRTCBandwidthEstimator {
 
 namespace tessary {
 
-// The largest frame size worth sending at a bitrate, with hysteresis: a step down as soon
-// as the rate is too low for the size, a step up only once the rate is well above what
-// the larger size needs, and never two steps closer than `holdTime` (each costs a key
-// frame and a jolt of the picture).
+// The largest frame size worth sending at a bitrate, with hysteresis: a step down once
+// the rate is well below what the size needs, a step up once it reaches what the larger
+// size needs, and never two steps closer than `holdTime` (each costs a key frame and a
+// jolt of the picture).
 class WebRTCVideoSizeLadder {
  public:
   struct Bounds {

@@ -557,6 +557,16 @@ void WebRTCPeerTransport::requestKeyFrame() {
   if (source) source->requestKeyFrame();
 }
 
+void WebRTCPeerTransport::videoCaptureStopped() {
+  if (role_ != WebRTCPeerRole::host) return;
+  std::shared_ptr<WebRTCStackVideoSource> source;
+  {
+    std::lock_guard guard(lock_);
+    source = localVideoSource_;
+  }
+  if (source) source->captureStopped();
+}
+
 void WebRTCPeerTransport::remoteTrackAdded(std::shared_ptr<WebRTCStackVideoTrack> track) {
   if (role_ != WebRTCPeerRole::client || !track) return;
   attachRemoteVideoTrack(std::move(track));

@@ -145,6 +145,8 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   // Host role while connected: the screen's next frame is a key frame, sent at once even
   // when the screen is still (the phone lost its picture or asked for a fresh one).
   void requestKeyFrame();
+  // Host role: the capture stopped; the screen sender sends nothing until the next frame.
+  void videoCaptureStopped();
   void close();
 
   // Pure parts, public for tests.

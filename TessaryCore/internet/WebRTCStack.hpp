@@ -101,6 +101,8 @@ class WebRTCStackVideoSource {
   // The next frame sent is a key frame, made at once (of the newest frame when the screen
   // is still).
   virtual void requestKeyFrame() = 0;
+  // The capture stopped: nothing more is sent (no repeat, no key frame) until a new frame.
+  virtual void captureStopped() = 0;
 };
 
 class WebRTCStackVideoTrack {

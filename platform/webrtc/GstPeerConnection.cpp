@@ -574,7 +574,7 @@ WebRTCStackError GstPeerConnection::attachScreenBranch(int mediaLineIndex, int p
   {
     std::lock_guard guard(mutex_);
     congestionFeedback_ = twccID.has_value();
-    kbps = static_cast<unsigned>(std::min<std::int64_t>(estimator_.estimate(), maxBitrate_.value_or(estimator_.ceiling())) / 1000);
+    kbps = static_cast<unsigned>(targetRateLocked() / 1000);
     appliedKbps_ = kbps;
   }
   g_object_set(encoder, "key-int-max", 60u, "bframes", 0u, "bitrate", kbps, "threads", 4u, NULL);
@@ -632,11 +632,16 @@ void GstPeerConnection::setVideoBitrate(std::optional<std::int64_t> maxBitrateBp
   applyRateLocked();
 }
 
-void GstPeerConnection::applyRateLocked() {
-  if (!encoder_) return;
+std::int64_t GstPeerConnection::targetRateLocked() const {
   const std::int64_t cap = maxBitrate_ ? std::max<std::int64_t>(1000, *maxBitrate_)
                                        : static_cast<std::int64_t>(kUncappedKbps) * 1000;
-  const std::int64_t rate = std::min(cap, estimator_.estimate());
+  // A phone that sends no congestion feedback gets the route's rate, as nothing else is known.
+  return congestionFeedback_ ? std::min(cap, estimator_.estimate()) : cap;
+}
+
+void GstPeerConnection::applyRateLocked() {
+  if (!encoder_) return;
+  const std::int64_t rate = targetRateLocked();
   const auto kbps = static_cast<unsigned>(std::max<std::int64_t>(1, rate / 1000));
   if (screenSource_) {
     const auto bounds = sizeLadder_.update(rate, std::chrono::steady_clock::now());

@@ -105,6 +105,7 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   void controlRate();
   // With mutex_ held: the encoder's rate and the sent size for the estimate and cap.
   void applyRateLocked();
+  std::int64_t targetRateLocked() const;
 
   GstElement* const pipeline_;
   GstElement* const webrtc_;

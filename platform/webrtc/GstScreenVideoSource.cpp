@@ -86,7 +86,7 @@ void GstScreenVideoSource::run() {
       }
       consider(*keyFrameDue_);
     }
-    if (latest_) {
+    if (latest_ && lastPush_ + repeatInterval <= lastCaptured_ + repeatFor + std::chrono::milliseconds(5)) {
       const auto due = lastPush_ + repeatInterval;
       if (now >= due) {
         repeated_.fetch_add(1);
@@ -147,6 +147,16 @@ void GstScreenVideoSource::detach() {
     });
 }
 
+void GstScreenVideoSource::captureStopped() {
+  PixelBufferRef latest, held;  // released outside the lock
+  std::lock_guard guard(mutex_);
+  latest = std::move(latest_);
+  held = std::move(held_);
+  latest_.reset();
+  held_.reset();
+  keyFrameDue_.reset();
+}
+
 void GstScreenVideoSource::requestKeyFrame() {
   GstElement* encoder;
   {
@@ -170,6 +180,7 @@ void GstScreenVideoSource::capturedFrame(PixelBufferRef frame, std::int64_t time
   {
     std::lock_guard guard(mutex_);
     if (!appsrc_) return;
+    lastCaptured_ = Clock::now();
     const std::int64_t spacing = interval().count() * 9 / 10;
     const bool early = lastTimestamp_ && timestampNs >= *lastTimestamp_ && timestampNs - *lastTimestamp_ < spacing;
     if (held_) dropped_.fetch_add(1);  // a newer one replaces it

@@ -20,14 +20,16 @@ namespace tessary {
 //
 // The newest frame always wins: one that comes too soon after the last is held and sent
 // when its turn comes unless a newer one replaces it, and the appsrc keeps only the
-// newest waiting frame when the encoder lags (it leaks the older one). While the screen
-// is still, the newest frame goes again every `repeatInterval`: the phone then learns of
-// packets lost at the last change (and asks for them again) instead of keeping a wrong
-// picture. A key frame request re-sends the newest frame at once, so the encoder can
-// answer it even when nothing moves.
+// newest waiting frame when the encoder lags (it leaks the older one). Once the screen is
+// still, the newest frame goes again every `repeatInterval` for `repeatFor`: the phone
+// then learns of packets lost at the last change (and asks for them again) instead of
+// keeping a wrong picture; after that nothing is sent until the screen changes (or the
+// capture has stopped). A key frame request re-sends the newest frame at once, so the
+// encoder can answer it even when nothing moves.
 class GstScreenVideoSource final : public WebRTCStackVideoSource {
  public:
   static constexpr std::chrono::milliseconds repeatInterval{500};
+  static constexpr std::chrono::milliseconds repeatFor{1000};
 
   GstScreenVideoSource();
   ~GstScreenVideoSource() override;
@@ -35,6 +37,7 @@ class GstScreenVideoSource final : public WebRTCStackVideoSource {
   void capturedFrame(PixelBufferRef frame, std::int64_t timestampNs) override;
   // Asks the encoder, as the RTP session does for the phone's PLI.
   void requestKeyFrame() override;
+  void captureStopped() override;
 
   // The sender's branch: appsrc (max-buffers 1, leaking downstream), the capsfilter after
   // its scaler and the encoder, if any (references taken).
@@ -83,6 +86,7 @@ class GstScreenVideoSource final : public WebRTCStackVideoSource {
   std::int64_t heldTimestamp_ = 0;
   Clock::time_point heldDue_{};
   Clock::time_point lastPush_{};
+  Clock::time_point lastCaptured_{};
   std::optional<Clock::time_point> keyFrameDue_;
   bool stopping_ = false;
   std::atomic<std::uint64_t> pushed_{0}, dropped_{0}, repeated_{0};

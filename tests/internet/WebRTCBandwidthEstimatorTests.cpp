@@ -120,21 +120,25 @@ TEST(WebRTCBandwidthEstimator, ReadingsAreBoundedAndSparse) {
   EXPECT_EQ(idle.estimate(), 1'200'000);
 }
 
-TEST(WebRTCVideoSizeLadder, StepsDownAtOnceAndUpSlowlyWithHysteresis) {
+TEST(WebRTCVideoSizeLadder, StepsWithHysteresisAndAHoldTime) {
   WebRTCVideoSizeLadder ladder;
   using B = WebRTCVideoSizeLadder::Bounds;
   TimePoint now{};
   EXPECT_EQ(ladder.update(6'000'000, now), std::nullopt);
-  EXPECT_EQ(ladder.update(2'000'000, now), (B{1280, 720}));
+  // 2 Mbit/s is still within the full size's band; well below it, 720p.
+  EXPECT_EQ(ladder.update(2'000'000, now), std::nullopt);
+  EXPECT_EQ(ladder.update(1'500'000, now), (B{1280, 720}));
   // Within the hold time nothing changes, down or up.
   EXPECT_EQ(ladder.update(300'000, now + 1s), (B{1280, 720}));
   EXPECT_EQ(ladder.update(300'000, now + 3s), (B{640, 360}));
-  // Up one step at a time, each after the hold time, only well above the step's need.
-  EXPECT_EQ(ladder.update(1'100'000, now + 7s), (B{960, 540}));
-  EXPECT_EQ(ladder.update(1'100'000, now + 11s), (B{960, 540}));  // 720p needs 1.2 Mbit/s to climb
-  EXPECT_EQ(ladder.update(1'300'000, now + 11s), (B{1280, 720}));
+  // Up one step at a time, each after the hold time, once the rate is what the size needs.
+  EXPECT_EQ(ladder.update(600'000, now + 7s), (B{960, 540}));
+  EXPECT_EQ(ladder.update(900'000, now + 11s), (B{960, 540}));
+  EXPECT_EQ(ladder.update(1'100'000, now + 11s), (B{1280, 720}));
   EXPECT_EQ(ladder.update(6'000'000, now + 12s), (B{1280, 720}));
-  EXPECT_EQ(ladder.update(6'000'000, now + 14s), std::nullopt);
+  EXPECT_EQ(ladder.update(2'400'000, now + 14s), std::nullopt);
+  // The band: a dip to 2 Mbit/s keeps the size.
+  EXPECT_EQ(ladder.update(2'000'000, now + 20s), std::nullopt);
 }
 
 }  // namespace

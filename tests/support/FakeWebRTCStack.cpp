@@ -51,6 +51,16 @@ int FakeVideoSource::keyFrameRequests() const {
   return keyFrameRequests_;
 }
 
+void FakeVideoSource::captureStopped() {
+  std::lock_guard guard(mutex_);
+  ++captureStops_;
+}
+
+int FakeVideoSource::captureStops() const {
+  std::lock_guard guard(mutex_);
+  return captureStops_;
+}
+
 void FakeVideoSource::capturedFrame(PixelBufferRef frame, std::int64_t timestampNs) {
   std::lock_guard guard(mutex_);
   frames_.emplace_back(std::move(frame), timestampNs);

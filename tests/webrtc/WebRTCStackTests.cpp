@@ -179,6 +179,17 @@ TEST(WebRTCStack, HostAgainstOurClientInAnotherProcess) {
   auto reply = peer->waitFor([](const Json& m) { return isType(m, "message") && m["channel"] == "control"; }, 10s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(ProtocolCoding::decode<WireMessage>(reply->at("text").get<std::string>()).kind, WireMessageKind::pong);
+
+  // Our client asks for no congestion feedback: the sender keeps the route's rate, which
+  // the direct route's first reading lifts to the profile's.
+  ASSERT_EQ(offer->at("sdp").get<std::string>().find("transport-wide-cc"), std::string::npos);
+  auto pc = stack->lastPeerConnection();
+  bool atRouteRate = false;
+  for (int i = 0; i < 100 && !atRouteRate; ++i) {
+    atRouteRate = pc->encoderBitrateKbps() == 6000u;
+    if (!atRouteRate) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(atRouteRate) << pc->encoderBitrateKbps();
 }
 
 TEST(WebRTCStack, OfferWithoutVideoGetsNoAnswer) {
@@ -535,26 +546,50 @@ TEST(WebRTCStack, TheNewestFrameOfABurstIsSentAndAStillScreenRepeatsIt) {
     branch.source.keyFrameRequested();
     EXPECT_TRUE(waitUntil([&] { return seenSince(start, burst.back()) > before; }, 100ms));
   }
-  // Left alone, the newest frame goes again every repeat interval, and nothing else does.
+  // Left alone, the newest frame goes again every repeat interval for a while, and
+  // nothing else does.
   auto last = PixelBuffer::makeNV12(64, 64);
   const auto start = seenSoFar();
-  branch.source.capturedFrame(last, 100'000'000'000LL);
   const auto repeatedBefore = branch.source.framesRepeated();
-  std::this_thread::sleep_for(GstScreenVideoSource::repeatInterval * 3 + 200ms);
-  EXPECT_GE(seenSince(start, last), 3);
-  EXPECT_LE(seenSince(start, last), 5);
+  branch.source.capturedFrame(last, 100'000'000'000LL);
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatFor + GstScreenVideoSource::repeatInterval * 2);
+  const auto repeats = GstScreenVideoSource::repeatFor / GstScreenVideoSource::repeatInterval;
+  EXPECT_EQ(seenSince(start, last), 1 + repeats);
   EXPECT_EQ(static_cast<std::size_t>(seenSince(start, last)), seenSoFar() - start);
-  EXPECT_GE(branch.source.framesRepeated() - repeatedBefore, 2u);
+  EXPECT_EQ(branch.source.framesRepeated() - repeatedBefore, static_cast<std::uint64_t>(repeats));
 }
 
 TEST(WebRTCStack, TheFirstFrameOfAStillScreenIsRepeatedToo) {
   SlowBranch branch(0);
   auto only = PixelBuffer::makeNV12(64, 64);
   branch.source.capturedFrame(only, 0);
-  std::this_thread::sleep_for(GstScreenVideoSource::repeatInterval * 2 + 200ms);
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatFor + GstScreenVideoSource::repeatInterval * 2);
+  const auto sent = 1 + GstScreenVideoSource::repeatFor / GstScreenVideoSource::repeatInterval;
   std::lock_guard guard(branch.mutex);
-  EXPECT_EQ(std::count(branch.seen.begin(), branch.seen.end(), static_cast<const void*>(only->luma())), 3);
-  EXPECT_EQ(branch.seen.size(), 3u);
+  EXPECT_EQ(std::count(branch.seen.begin(), branch.seen.end(), static_cast<const void*>(only->luma())), sent);
+  EXPECT_EQ(branch.seen.size(), static_cast<std::size_t>(sent));
+}
+
+TEST(WebRTCStack, AStoppedCaptureRepeatsNothingAndAnswersNoKeyFrameRequest) {
+  SlowBranch branch(0);
+  auto first = PixelBuffer::makeNV12(64, 64);  // kept, so no later frame reuses its memory
+  branch.source.capturedFrame(first, 0);
+  std::this_thread::sleep_for(50ms);
+  branch.source.captureStopped();
+  branch.source.keyFrameRequested();
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatInterval * 2);
+  {
+    std::lock_guard guard(branch.mutex);
+    EXPECT_EQ(branch.seen.size(), 1u);
+  }
+  // The next frame starts it all again.
+  auto next = PixelBuffer::makeNV12(64, 64);
+  branch.source.capturedFrame(next, 1'000'000'000);
+  std::this_thread::sleep_for(50ms);
+  branch.source.keyFrameRequested();
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard guard(branch.mutex);
+  EXPECT_EQ(std::count(branch.seen.begin(), branch.seen.end(), static_cast<const void*>(next->luma())), 2);
 }
 
 TEST(WebRTCStack, ScreenFramesArePacedToThirtyPerSecond) {

@@ -3,9 +3,14 @@
 //     (median of 10, the process warm: the stack made its pipelines ahead);
 //   - the host's CPU time per frame of the WebRTC road (webrtcbin, x264enc, SRTP, SCTP)
 //     against the local road's encoder (X264Session) at 1280x720 and 1920x1080, as ratios.
+//   - what headless Chromium as the phone receives through a 2 Mbit/s link with 100 ms of
+//     delay (the link shaper between its namespace and the host's): bitrate, decoded
+//     frames per second and jitter-buffer delay once the sender settled, for comparison
+//     between versions.
 // Targets: connected in under 300 ms; WebRTC CPU per frame at most 1.3 × the local road's.
-// Needs the WebRTC test namespace:
-//   scripts/webrtc-netns-exec build-test/bench/bench-webrtc_session
+// Needs the WebRTC test namespace, with the phone's shaped link for the last one:
+//   scripts/webrtc-netns-exec --phone-link build-test/tests/support/tools/link-shaper
+//     build-test/bench/bench-webrtc_session   (one command line)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,6 +25,7 @@
 #include "platform/video/X264Session.hpp"
 #include "platform/webrtc/GstPeerConnection.hpp"
 #include "platform/webrtc/GstWebRTCStack.hpp"
+#include "tests/support/LinkShaperControl.hpp"
 #include "tests/support/WebRTCTestPeer.hpp"
 
 namespace tessary {
@@ -60,11 +66,11 @@ std::vector<PixelBufferRef> frames(int width, int height) {
   return out;
 }
 
-// One host session answering a client process.
+// One host session answering a client process (or the phone given).
 struct Session {
-  Session() {
+  explicit Session(std::unique_ptr<WebRTCTestPeer> phone = nullptr) {
     const Json servers = Json::array({{{"urls", {"stun:" + address() + ":3478"}}}});
-    peer = WebRTCTestPeer::ourClient({{"iceServers", servers}});
+    peer = phone ? std::move(phone) : WebRTCTestPeer::ourClient({{"iceServers", servers}});
     ICEConfigurationPayload ice{{{{"stun:" + address() + ":3478"}, {}, {}, {}}}, {}};
     host = WebRTCPeerTransport::make(WebRTCPeerRole::host, ice, sharedStack());
     connection = sharedStack()->lastPeerConnection();
@@ -221,6 +227,84 @@ void LocalRoadCPUPerFrame(benchmark::State& state) {
     state.counters["webrtc_to_local_ratio"] = it->second / perFrame;
 }
 BENCHMARK(LocalRoadCPUPerFrame)->Args({1280, 720})->Args({1920, 1080})->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The statistics of the phone's received video, or none.
+std::optional<Json> phoneInbound(WebRTCTestPeer& phone) {
+  phone.send({{"type", "stats"}});
+  auto s = phone.waitFor([](const Json& m) { return m.value("type", "") == "stats"; }, 5s);
+  if (!s || !s->at("inbound").is_object()) return std::nullopt;
+  return s->at("inbound");
+}
+
+void PhoneThroughTwoMegabits(benchmark::State& state) {
+  const char* netns = std::getenv("TESSARY_WEBRTC_PHONE_NETNS");
+  testing::LinkShaperControl link;
+  std::string why;
+  if (address().empty() || !netns || !link.available()) {
+    state.SkipWithError("needs scripts/webrtc-netns-exec --phone-link");
+    return;
+  }
+  if (!WebRTCTestPeer::chromiumAvailable(why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  link.command("set rate=2000000 delay=100 queue=50000 loss=0");
+  // A moving pattern with a band of noise: more than 2 Mbit/s would carry.
+  std::vector<PixelBufferRef> pictures;
+  std::uint32_t seed = 7;
+  for (int n = 0; n < 16; ++n) {
+    auto f = PixelBuffer::makeNV12(1920, 1080);
+    for (int y = 0; y < 1080; ++y) {
+      auto* row = f->luma() + static_cast<std::size_t>(y) * f->lumaStride();
+      for (int x = 0; x < 1920; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        row[x] = y >= 540 && y < 540 + 68 ? static_cast<std::uint8_t>(seed >> 24)
+                                          : static_cast<std::uint8_t>(((x + n * 8) / 64 + y / 64) % 2 ? 200 : 40);
+      }
+    }
+    std::memset(f->chroma(), 128, static_cast<std::size_t>(f->chromaStride()) * 540);
+    pictures.push_back(f);
+  }
+  double bitrate = 0, fps = 0, jitterMs = 0, encoderKbps = 0;
+  for (auto _ : state) {
+    Session session(WebRTCTestPeer::chromium({{"iceServers", Json::array()}}, netns));
+    if (!session.connect()) {
+      state.SkipWithError("did not connect");
+      break;
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (long n = 0; !stop && n < 30L * 60; ++n) {
+        session.host->pushVideoFrame(pictures[static_cast<std::size_t>(n) % pictures.size()], n * 33'333'333);
+        std::this_thread::sleep_until(start + 33'333us * (n + 1));
+      }
+    });
+    std::this_thread::sleep_for(15s);  // the sender settles on the path's rate
+    auto first = phoneInbound(*session.peer);
+    std::this_thread::sleep_for(10s);
+    auto second = phoneInbound(*session.peer);
+    encoderKbps = session.connection->encoderBitrateKbps();
+    stop = true;
+    feeder.join();
+    if (!first || !second) {
+      state.SkipWithError("no statistics from the phone");
+      break;
+    }
+    auto num = [](const Json& j, const char* k) { return j.contains(k) && j[k].is_number() ? j[k].get<double>() : 0.0; };
+    const double seconds = (num(*second, "timestamp") - num(*first, "timestamp")) / 1000;
+    bitrate = 8 * (num(*second, "bytesReceived") - num(*first, "bytesReceived")) / seconds;
+    fps = (num(*second, "framesDecoded") - num(*first, "framesDecoded")) / seconds;
+    const double emitted = num(*second, "jitterBufferEmittedCount") - num(*first, "jitterBufferEmittedCount");
+    jitterMs = emitted > 0 ? 1000 * (num(*second, "jitterBufferDelay") - num(*first, "jitterBufferDelay")) / emitted : 0;
+  }
+  link.command("set rate=0 delay=0 queue=262144");
+  state.counters["received_kbit_per_s"] = bitrate / 1000;
+  state.counters["decoded_frames_per_s"] = fps;
+  state.counters["jitter_buffer_ms"] = jitterMs;
+  state.counters["encoder_kbit_per_s"] = encoderKbps;
+}
+BENCHMARK(PhoneThroughTwoMegabits)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tessary

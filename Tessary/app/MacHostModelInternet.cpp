@@ -417,6 +417,8 @@ void MacHostModel::handleControlMessage(const Bytes& data) {
     case WireMessageKind::startStream:
     case WireMessageKind::refreshStream: {
       bool restart = message->kind == WireMessageKind::refreshStream;
+      // The phone's picture needs renewing now, also when the capture keeps its profile.
+      if (restart && internetSession_) internetSession_->requestKeyFrame();
       sendInternetPointerPosition(WebRTCChannelKind::control);
       CaptureProfile profile = internetStreamProfile(internetMetrics_);
       internetStreamRequested_ = true;
@@ -425,7 +427,11 @@ void MacHostModel::handleControlMessage(const Bytes& data) {
     }
     case WireMessageKind::stopStream:
       internetStreamRequested_ = false;
-      onMain([](MacHostModel& m) { m.captureController_->stop(); });
+      onMain([](MacHostModel& m) {
+        m.captureController_->stop();
+        // Nor does the screen sender repeat its last frame or answer key frame requests.
+        if (m.internetSession_) m.internetSession_->videoCaptureStopped();
+      });
       return;
     case WireMessageKind::input: {
       auto event = validInputEvent(*message);

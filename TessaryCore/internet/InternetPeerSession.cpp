@@ -131,6 +131,14 @@ void InternetPeerSession::sendVideoFrame(const PixelBufferRef& frame, std::int64
   if (auto transport = currentTransport()) transport->pushVideoFrame(frame, timestampNs);
 }
 
+void InternetPeerSession::requestKeyFrame() {
+  if (auto transport = currentTransport()) transport->requestKeyFrame();
+}
+
+void InternetPeerSession::videoCaptureStopped() {
+  if (auto transport = currentTransport()) transport->videoCaptureStopped();
+}
+
 InternetPeerSessionState InternetPeerSession::state() const {
   std::lock_guard guard(lock_);
   return state_;
@@ -358,7 +366,11 @@ void InternetPeerSession::handleEnvelope(const SignalingEnvelope& envelope) {
     switch (envelope.kind) {
       case SignalingMessageKind::hostPresence:
       case SignalingMessageKind::connectRequest:
+        break;
       case SignalingMessageKind::keyFrameRequest:
+        // The phone's picture is broken: the screen sender answers with a key frame.
+        if (role_ == WebRTCPeerRole::host)
+          if (auto transport = currentTransport()) transport->requestKeyFrame();
         break;
       case SignalingMessageKind::sessionOffer:
         diagnostic(kOfferReceived);

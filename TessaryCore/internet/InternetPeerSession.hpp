@@ -84,6 +84,10 @@ class InternetPeerSession : public std::enable_shared_from_this<InternetPeerSess
   bool send(const Bytes& data, WebRTCChannelKind channel);
   // Hands one frame to the current transport's screen track; nothing without one.
   void sendVideoFrame(const PixelBufferRef& frame, std::int64_t timestampNs);
+  // A key frame from the current transport's screen sender, at once.
+  void requestKeyFrame();
+  // The capture stopped: the current transport's screen sender goes quiet.
+  void videoCaptureStopped();
 
   WebRTCPeerRole role() const { return role_; }
   InternetPeerSessionState state() const;

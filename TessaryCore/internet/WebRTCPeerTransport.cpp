@@ -565,6 +565,27 @@ void WebRTCPeerTransport::pushVideoFrame(PixelBufferRef frame, std::int64_t time
   if (source) source->capturedFrame(std::move(frame), timestampNs);
 }
 
+void WebRTCPeerTransport::requestKeyFrame() {
+  if (role_ != WebRTCPeerRole::host) return;
+  std::shared_ptr<WebRTCStackVideoSource> source;
+  {
+    std::lock_guard guard(lock_);
+    if (state_ != WebRTCTransportState::connected || !localVideoTrack_) return;
+    source = localVideoSource_;
+  }
+  if (source) source->requestKeyFrame();
+}
+
+void WebRTCPeerTransport::videoCaptureStopped() {
+  if (role_ != WebRTCPeerRole::host) return;
+  std::shared_ptr<WebRTCStackVideoSource> source;
+  {
+    std::lock_guard guard(lock_);
+    source = localVideoSource_;
+  }
+  if (source) source->captureStopped();
+}
+
 void WebRTCPeerTransport::remoteTrackAdded(std::shared_ptr<WebRTCStackVideoTrack> track) {
   if (role_ != WebRTCPeerRole::client || !track) return;
   attachRemoteVideoTrack(std::move(track));

@@ -145,6 +145,11 @@ class WebRTCPeerTransport final : public WebRTCStackObserver, public std::enable
   bool send(const Bytes& message, WebRTCChannelKind kind);
   // Host role while connected; dropped otherwise.
   void pushVideoFrame(PixelBufferRef frame, std::int64_t timestampNs);
+  // Host role while connected: the screen's next frame is a key frame, sent at once even
+  // when the screen is still (the phone lost its picture or asked for a fresh one).
+  void requestKeyFrame();
+  // Host role: the capture stopped; the screen sender sends nothing until the next frame.
+  void videoCaptureStopped();
   void close();
 
   // Pure parts, public for tests.

@@ -98,6 +98,11 @@ class WebRTCStackVideoSource {
   virtual ~WebRTCStackVideoSource() = default;
   virtual void adaptOutputFormat(int width, int height, int framesPerSecond) = 0;
   virtual void capturedFrame(PixelBufferRef frame, std::int64_t timestampNs) = 0;
+  // The next frame sent is a key frame, made at once (of the newest frame when the screen
+  // is still).
+  virtual void requestKeyFrame() = 0;
+  // The capture stopped: nothing more is sent (no repeat, no key frame) until a new frame.
+  virtual void captureStopped() = 0;
 };
 
 class WebRTCStackVideoTrack {

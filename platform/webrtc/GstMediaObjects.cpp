@@ -172,8 +172,14 @@ void GstScreenSender::setTrack(std::shared_ptr<WebRTCStackVideoTrack> track) {
   track_ = std::dynamic_pointer_cast<GstLocalVideoTrack>(track);
 }
 
-void GstScreenSender::setStreamIDs(std::vector<std::string>) {
-  // webrtcbin names the stream itself; the id only matters to stacks that group tracks.
+void GstScreenSender::setStreamIDs(std::vector<std::string> ids) {
+  std::lock_guard guard(mutex_);
+  streamIDs_ = std::move(ids);
+}
+
+std::vector<std::string> GstScreenSender::streamIDs() const {
+  std::lock_guard guard(mutex_);
+  return streamIDs_;
 }
 
 WebRTCStackRtpParameters GstScreenSender::parameters() const {
@@ -209,7 +215,7 @@ WebRTCStackError GstSdpTransceiver::setDirection(WebRTCStackDirection direction)
   auto track = sender_->track();
   if (!track) return std::string("No screen track to send");
   if (!h264PayloadType_) return std::string("The offer holds no H.264 format with packetization-mode=1");
-  return owner->attachScreenBranch(mediaLineIndex_, *h264PayloadType_, track->source());
+  return owner->attachScreenBranch(mediaLineIndex_, *h264PayloadType_, track->source(), sender_->streamIDs());
 }
 
 WebRTCStackError GstSdpTransceiver::setCodecPreferences(const std::vector<WebRTCStackCodec>&) {

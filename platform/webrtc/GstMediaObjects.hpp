@@ -88,11 +88,13 @@ class GstScreenSender final : public WebRTCStackRtpSender {
   WebRTCStackRtpParameters parameters() const override;
   void setParameters(const WebRTCStackRtpParameters& parameters) override;
   std::shared_ptr<GstLocalVideoTrack> track() const;
+  std::vector<std::string> streamIDs() const;
 
  private:
   const std::weak_ptr<GstPeerConnection> owner_;
   mutable std::mutex mutex_;
   std::shared_ptr<GstLocalVideoTrack> track_;
+  std::vector<std::string> streamIDs_;
 };
 
 // One m-line of the remote offer (host role). webrtcbin lists no transceivers after

@@ -3,7 +3,11 @@
 #include <malloc.h>
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+
+#include <cstring>
 
 #include "platform/webrtc/GstMediaObjects.hpp"
 #include "platform/webrtc/GstStatisticsAdapter.hpp"
@@ -16,6 +20,28 @@ namespace {
 
 // x264enc's rate when no cap applies: the direct route's stream profile.
 constexpr unsigned kUncappedKbps = 6'000;
+constexpr const char* kTransportWideCCURI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// The id the offer's m-line gives the transport-wide sequence number extension.
+std::optional<int> transportWideCCExtension(const std::string& sdpText, int mediaLineIndex) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdpText.c_str(), &message) != GST_SDP_OK || !message) return std::nullopt;
+  std::optional<int> id;
+  if (mediaLineIndex >= 0 && static_cast<guint>(mediaLineIndex) < gst_sdp_message_medias_len(message)) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(message, static_cast<guint>(mediaLineIndex));
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media) && !id; ++i) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+      if (!a->key || std::strcmp(a->key, "extmap") != 0 || !a->value) continue;
+      int n = 0;
+      char uri[256] = {};
+      if (std::sscanf(a->value, "%d %255s", &n, uri) == 2 && std::strcmp(uri, kTransportWideCCURI) == 0 && n >= 1 &&
+          n <= 14)
+        id = n;
+    }
+  }
+  gst_sdp_message_free(message);
+  return id;
+}
 
 struct WeakConnection {
   std::weak_ptr<GstPeerConnection> weak;
@@ -118,7 +144,10 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::make(GstElement* pipeline,
 }
 
 GstPeerConnection::GstPeerConnection(Private, GstElement* pipeline, GstElement* webrtc)
-    : pipeline_(pipeline), webrtc_(webrtc), queue_(std::make_shared<SerialQueue>("tessary.webrtc.stack")) {}
+    : pipeline_(pipeline),
+      webrtc_(webrtc),
+      queue_(std::make_shared<SerialQueue>("tessary.webrtc.stack")),
+      estimator_(static_cast<std::int64_t>(kUncappedKbps) * 1000) {}
 
 GstPeerConnection::~GstPeerConnection() {
   close();
@@ -535,6 +564,7 @@ void GstPeerConnection::close() {
   std::shared_ptr<GstScreenVideoSource> source;
   GstElement* encoder;
   std::shared_ptr<SerialQueue::Timer> inboundCheck;
+  GstElement* session;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
@@ -544,6 +574,7 @@ void GstPeerConnection::close() {
     handlers.swap(handlers_);
     source = std::move(screenSource_);
     encoder = std::exchange(encoder_, nullptr);
+    session = std::exchange(rtpSession_, nullptr);
     transceivers_.clear();
     remoteTracks_.clear();
   }
@@ -552,24 +583,26 @@ void GstPeerConnection::close() {
   for (auto& c : channels) c->close();
   auto* webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
   auto* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
-  GstTeardown::run([webrtc, pipeline, handlers, encoder] {
+  GstTeardown::run([webrtc, pipeline, handlers, encoder, session] {
     for (auto id : handlers) g_signal_handler_disconnect(webrtc, id);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(webrtc);
     gst_object_unref(pipeline);
     if (encoder) gst_object_unref(encoder);
+    if (session) gst_object_unref(session);
   });
 }
 
 WebRTCStackError GstPeerConnection::attachScreenBranch(int mediaLineIndex, int payloadType,
-                                                       const std::shared_ptr<GstScreenVideoSource>& source) {
+                                                       const std::shared_ptr<GstScreenVideoSource>& source,
+                                                       const std::vector<std::string>& streamIDs) {
   if (!source) return std::string("No screen source");
-  std::optional<std::int64_t> cap;
+  std::string remoteSDP;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return std::string("The peer connection is closed");
     if (encoder_) return std::nullopt;
-    cap = maxBitrate_;
+    remoteSDP = remoteSDP_;
   }
   const std::string padName = "sink_" + std::to_string(mediaLineIndex);
   GstPad* sinkPad = gst_element_request_pad_simple(webrtc_, padName.c_str());
@@ -581,13 +614,31 @@ WebRTCStackError GstPeerConnection::attachScreenBranch(int mediaLineIndex, int p
     gst_object_unref(sinkPad);
     return "webrtcbin made no transceiver for m-line " + std::to_string(mediaLineIndex);
   }
+  // The phone groups the track by this stream id.
+  if (!streamIDs.empty()) g_object_set(sinkPad, "msid", streamIDs.front().c_str(), NULL);
   // The offer's own payload type, and no profile-level-id: a mismatch makes webrtcbin
-  // reject the m-line without a word.
+  // reject the m-line without a word. The feedback the sender acts on is negotiated
+  // here: NACK (served from the retransmission history), PLI and FIR (a key frame at
+  // once), and transport-wide congestion feedback with its header extension.
+  const auto twccID = transportWideCCExtension(remoteSDP, mediaLineIndex);
   GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                       G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90'000, "payload", G_TYPE_INT,
-                                      payloadType, "packetization-mode", G_TYPE_STRING, "1", NULL);
+                                      payloadType, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack",
+                                      G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                                      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, NULL);
+  // The answer goes out before the first frame: without an SSRC of its own in the caps,
+  // webrtcbin signals 0 for the media beside the retransmission SSRC, and the phone then
+  // hands the frames it decodes to no track.
+  guint32 ssrc = 0;
+  while (ssrc == 0) ssrc = g_random_int();
+  gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, ssrc, NULL);
+  if (twccID) {
+    gst_caps_set_simple(caps, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, NULL);
+    gst_caps_set_simple(caps, ("extmap-" + std::to_string(*twccID)).c_str(), G_TYPE_STRING, kTransportWideCCURI,
+                        NULL);
+  }
   g_object_set(transceiver, "codec-preferences", caps, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-               NULL);
+               "do-nack", TRUE, NULL);
   gst_caps_unref(caps);
   gst_object_unref(transceiver);
 
@@ -608,13 +659,42 @@ WebRTCStackError GstPeerConnection::attachScreenBranch(int mediaLineIndex, int p
                "max-buffers", static_cast<guint64>(1), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, NULL);
   gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-  const unsigned kbps = cap ? static_cast<unsigned>(*cap / 1000) : kUncappedKbps;
+  unsigned kbps;
+  {
+    std::lock_guard guard(mutex_);
+    congestionFeedback_ = twccID.has_value();
+    kbps = static_cast<unsigned>(targetRateLocked() / 1000);
+    appliedKbps_ = kbps;
+  }
   g_object_set(encoder, "key-int-max", 60u, "bframes", 0u, "bitrate", kbps, "threads", 4u, NULL);
   GstCaps* baseline = gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=byte-stream");
   g_object_set(profile, "caps", baseline, NULL);
   gst_caps_unref(baseline);
-  g_object_set(pay, "pt", static_cast<guint>(payloadType), "config-interval", -1, NULL);
+  g_object_set(pay, "pt", static_cast<guint>(payloadType), "config-interval", -1, "ssrc", ssrc, NULL);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  if (twccID)
+    if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTransportWideCCURI)) {
+      gst_rtp_header_extension_set_id(ext, static_cast<guint>(*twccID));
+      g_signal_emit_by_name(pay, "add-extension", ext);
+      gst_object_unref(ext);
+    }
+
+  // Key frame requests (the phone's PLI and FIR arrive this way, from the RTP session)
+  // pass the encoder's source pad upstream: the source re-sends its newest frame, so the
+  // encoder has an input to make the key frame of even when the screen is still.
+  GstPad* encoded = gst_element_get_static_pad(encoder, "src");
+  std::weak_ptr<GstScreenVideoSource> weakSource = source;
+  gst_pad_add_probe(
+      encoded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (event && gst_video_event_is_force_key_unit(event))
+          if (auto s = static_cast<std::weak_ptr<GstScreenVideoSource>*>(data)->lock()) s->keyFrameRequested();
+        return GST_PAD_PROBE_OK;
+      },
+      new std::weak_ptr<GstScreenVideoSource>(weakSource),
+      [](gpointer data) { delete static_cast<std::weak_ptr<GstScreenVideoSource>*>(data); });
+  gst_object_unref(encoded);
 
   gst_bin_add_many(GST_BIN(pipeline_), appsrc, scale, scaled, encoder, profile, pay, NULL);
   const bool linked = gst_element_link_many(appsrc, scale, scaled, encoder, profile, pay, NULL);
@@ -625,26 +705,114 @@ WebRTCStackError GstPeerConnection::attachScreenBranch(int mediaLineIndex, int p
   if (!padLinked) return std::string("The screen sender could not be linked to webrtcbin");
   for (auto* e : {pay, profile, encoder, scaled, scale, appsrc}) gst_element_sync_state_with_parent(e);
 
-  source->attach(appsrc, scaled);
-  std::lock_guard guard(mutex_);
-  encoder_ = GST_ELEMENT(gst_object_ref(encoder));
-  screenSource_ = source;
+  source->attach(appsrc, scaled, encoder);
+  {
+    std::lock_guard guard(mutex_);
+    encoder_ = GST_ELEMENT(gst_object_ref(encoder));
+    screenSource_ = source;
+  }
+  scheduleRateControl();
   return std::nullopt;
 }
 
 void GstPeerConnection::setVideoBitrate(std::optional<std::int64_t> maxBitrateBps) {
-  GstElement* encoder;
+  std::lock_guard guard(mutex_);
+  maxBitrate_ = maxBitrateBps;
+  applyRateLocked();
+}
+
+std::int64_t GstPeerConnection::targetRateLocked() const {
+  const std::int64_t cap = maxBitrate_ ? std::max<std::int64_t>(1000, *maxBitrate_)
+                                       : static_cast<std::int64_t>(kUncappedKbps) * 1000;
+  // A phone that sends no congestion feedback gets the route's rate, as nothing else is known.
+  return congestionFeedback_ ? std::min(cap, estimator_.estimate()) : cap;
+}
+
+void GstPeerConnection::applyRateLocked() {
+  if (!encoder_) return;
+  const std::int64_t rate = targetRateLocked();
+  const auto kbps = static_cast<unsigned>(std::max<std::int64_t>(1, rate / 1000));
+  if (screenSource_) {
+    const auto bounds = sizeLadder_.update(rate, std::chrono::steady_clock::now());
+    screenSource_->limitSize(bounds ? std::optional(GstScreenVideoSource::Size{bounds->width, bounds->height})
+                                    : std::nullopt);
+  }
+  if (kbps == appliedKbps_) return;
+  appliedKbps_ = kbps;
+  // x264enc takes a new bitrate while playing.
+  g_object_set(encoder_, "bitrate", kbps, NULL);
+}
+
+void GstPeerConnection::scheduleRateControl() {
+  std::weak_ptr<GstPeerConnection> weak = weak_from_this();
+  queue_->asyncAfter(rateControlInterval, [weak] {
+    auto self = weak.lock();
+    if (!self || self->isClosed()) return;
+    self->controlRate();
+    self->scheduleRateControl();
+  });
+}
+
+// On the connection's queue: one reading of the transport-wide feedback into the estimate.
+void GstPeerConnection::controlRate() {
+  GstElement* session = nullptr;
   {
     std::lock_guard guard(mutex_);
-    maxBitrate_ = maxBitrateBps;
-    encoder = encoder_ ? GST_ELEMENT(gst_object_ref(encoder_)) : nullptr;
+    if (!congestionFeedback_ || !encoder_) return;
+    if (rtpSession_) session = GST_ELEMENT(gst_object_ref(rtpSession_));
   }
-  if (!encoder) return;
-  // x264enc takes a new bitrate while playing.
-  const unsigned kbps = maxBitrateBps ? static_cast<unsigned>(std::max<std::int64_t>(1, *maxBitrateBps / 1000))
-                                      : kUncappedKbps;
-  g_object_set(encoder, "bitrate", kbps, NULL);
-  gst_object_unref(encoder);
+  if (!session) {
+    // Bundled: the one session of the transport carries the screen.
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return;
+    for (guint id = 0; id < 8 && !session; ++id) g_signal_emit_by_name(rtpbin, "get-session", id, &session);
+    gst_object_unref(rtpbin);
+    if (!session) return;
+    std::lock_guard guard(mutex_);
+    if (!rtpSession_) rtpSession_ = GST_ELEMENT(gst_object_ref(session));
+  }
+  GstStructure* stats = nullptr;
+  g_object_get(session, "twcc-stats", &stats, NULL);
+  gst_object_unref(session);
+  if (!stats) return;
+  guint sent = 0, received = 0, packetsSent = 0, packetsReceived = 0;
+  gdouble lossPercent = 0;
+  gint64 deltaOfDelta = 0;
+  const bool complete = gst_structure_get_uint(stats, "bitrate-sent", &sent) &&
+                        gst_structure_get_uint(stats, "bitrate-recv", &received) &&
+                        gst_structure_get_uint(stats, "packets-sent", &packetsSent) &&
+                        gst_structure_get_uint(stats, "packets-recv", &packetsReceived);
+  gst_structure_get_double(stats, "packet-loss-pct", &lossPercent);
+  gst_structure_get_int64(stats, "avg-delta-of-delta", &deltaOfDelta);
+  gst_structure_free(stats);
+  if (!complete || packetsSent == 0) return;  // no feedback in the window yet
+
+  WebRTCBandwidthEstimator::Feedback feedback;
+  feedback.sentBitrate = sent;
+  feedback.receivedBitrate = received;
+  feedback.lossFraction = lossPercent / 100.0;
+  // The delta-of-delta summed over the packets received is how much the queue grew.
+  feedback.queueGrowthMs = static_cast<double>(deltaOfDelta) * packetsReceived / 1e6;
+  std::lock_guard guard(mutex_);
+  estimator_.update(feedback, std::chrono::steady_clock::now());
+  GST_INFO_OBJECT(webrtc_, "rate: sent %u received %u loss %.1f%% queue growth %.1f ms (%u packets): estimate %lld",
+                  sent, received, lossPercent, feedback.queueGrowthMs, packetsReceived,
+                  static_cast<long long>(estimator_.estimate()));
+  applyRateLocked();
+}
+
+std::int64_t GstPeerConnection::estimatedBitrate() const {
+  std::lock_guard guard(mutex_);
+  return estimator_.estimate();
+}
+
+void GstPeerConnection::requestKeyFrame() {
+  std::shared_ptr<GstScreenVideoSource> source;
+  {
+    std::lock_guard guard(mutex_);
+    source = screenSource_;
+  }
+  if (source) source->requestKeyFrame();
 }
 
 std::optional<std::int64_t> GstPeerConnection::videoBitrate() const {

@@ -14,6 +14,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "TessaryCore/foundation/SerialQueue.hpp"
+#include "TessaryCore/internet/WebRTCBandwidthEstimator.hpp"
 #include "TessaryCore/internet/WebRTCStack.hpp"
 #include "platform/webrtc/GstScreenVideoSource.hpp"
 
@@ -57,13 +58,24 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   void statistics(std::function<void(WebRTCStatisticsReport)> completion) override;
   void close() override;
 
-  // For the transceivers of a remote offer (host role).
+  // For the transceivers of a remote offer (host role). The sender negotiates NACK with
+  // retransmission, PLI and FIR, and transport-wide congestion feedback when the offer
+  // has its header extension; its stream is named by `streamIDs` (the first one).
   WebRTCStackError attachScreenBranch(int mediaLineIndex, int payloadType,
-                                      const std::shared_ptr<GstScreenVideoSource>& source);
+                                      const std::shared_ptr<GstScreenVideoSource>& source,
+                                      const std::vector<std::string>& streamIDs);
+  // The route's cap (none: the direct route's rate). The encoder runs at the estimate of
+  // the path's rate, never above the cap.
   void setVideoBitrate(std::optional<std::int64_t> maxBitrateBps);
   std::optional<std::int64_t> videoBitrate() const;
   // The x264enc bitrate in kbit/s now (0 without a screen branch), for tests.
   unsigned encoderBitrateKbps() const;
+  // The path's rate as estimated from the phone's feedback, in bit/s.
+  std::int64_t estimatedBitrate() const;
+  // A key frame now, also on a still screen.
+  void requestKeyFrame();
+  // How often the phone's feedback is read.
+  static constexpr std::chrono::milliseconds rateControlInterval{200};
   // Screen frames handed to the encoder so far.
   std::uint64_t screenFramesPushed() const;
 
@@ -99,6 +111,11 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   void sessionDescriptionOperation(const char* signal, const WebRTCStackSessionDescription& description,
                                    WebRTCStackCompletion completion);
   void createDescription(const char* signal, WebRTCStackDescriptionCompletion completion);
+  void scheduleRateControl();
+  void controlRate();
+  // With mutex_ held: the encoder's rate and the sent size for the estimate and cap.
+  void applyRateLocked();
+  std::int64_t targetRateLocked() const;
 
   GstElement* const pipeline_;
   GstElement* const webrtc_;
@@ -118,6 +135,11 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   GstElement* encoder_ = nullptr;  // x264enc of the screen branch
   std::shared_ptr<GstScreenVideoSource> screenSource_;
   std::optional<std::int64_t> maxBitrate_ = std::nullopt;
+  GstElement* rtpSession_ = nullptr;  // rtpbin's session of the screen's transport
+  bool congestionFeedback_ = false;   // transport-wide feedback negotiated
+  WebRTCBandwidthEstimator estimator_;
+  WebRTCVideoSizeLadder sizeLadder_;
+  unsigned appliedKbps_ = 0;
   std::optional<WebRTCStackConnectionState> reportedConnection_;
   std::optional<WebRTCStackIceConnectionState> reportedIce_;
   std::optional<WebRTCStackIceGatheringState> reportedGathering_;

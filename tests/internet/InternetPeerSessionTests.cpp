@@ -196,6 +196,14 @@ TEST(InternetPeerSession, HostAnswersAConnectRequestAndConnects) {
   auto control = pc->openRemoteDataChannel("control");
   pc->emitConnectionState(WebRTCStackConnectionState::connected);
   ASSERT_TRUE(h.waitState(P::connected));
+  // The phone's "keyFrameRequest" reaches the screen sender; one of another session does not.
+  ASSERT_TRUE(h.stack->lastVideoSource());
+  h.deliver(h.from(UUID::random(), K::keyFrameRequest));
+  h.deliver(h.from(sessionID, K::keyFrameRequest));
+  ASSERT_TRUE(test::waitUntil([&] { return h.stack->lastVideoSource()->keyFrameRequests() == 1; }, 5s));
+  h.settle();
+  EXPECT_EQ(h.stack->lastVideoSource()->keyFrameRequests(), 1);
+  EXPECT_EQ(h.stateList().back(), P::connected);
   // A message on "control" reaches the owner; a reply goes back on it.
   pc->emitMessage(control, bytesFromString("{\"kind\":\"ping\"}"));
   ASSERT_TRUE(test::waitUntil([&] {

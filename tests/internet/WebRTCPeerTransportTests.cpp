@@ -514,7 +514,12 @@ TEST(WebRTCPeerTransport, FramesOnlyWhileConnectedOnTheHost) {
   Fixture f(WebRTCPeerRole::host);
   auto frame = PixelBuffer::makeNV12(64, 32);
   f.transport->pushVideoFrame(frame, 1);
+  f.transport->requestKeyFrame();
+  EXPECT_EQ(f.stack->lastVideoSource()->keyFrameRequests(), 0);
   f.connectWithControl();
+  // Key frame requests, like frames, only while connected.
+  f.transport->requestKeyFrame();
+  EXPECT_EQ(f.stack->lastVideoSource()->keyFrameRequests(), 1);
   f.transport->pushVideoFrame(frame, 2);
   auto frames = f.stack->lastVideoSource()->frames();
   ASSERT_EQ(frames.size(), 1u);

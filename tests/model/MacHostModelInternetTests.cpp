@@ -534,15 +534,19 @@ TEST_F(MacHostModelInternetSessionTest, AMeasuredRouteChangesTheProfileOfARunnin
   EXPECT_EQ(DiagnosticsContent::metricsLine(AppLanguage::english, *model->internetMetrics()),
             "P2P/UDP · sent 4 KB · received 1 KB");
 
-  // A refresh restarts at the measured route's profile.
+  // A refresh restarts at the measured route's profile, with a key frame on the screen track.
+  const int keyFramesBefore = hostStack->lastVideoSource()->keyFrameRequests();
   deliver(control, message(WireMessageKind::refreshStream));
   spin([] { return false; }, 500ms);
   EXPECT_EQ(capture.activeProfile(), direct);
+  EXPECT_EQ(hostStack->lastVideoSource()->keyFrameRequests(), keyFramesBefore + 1);
   EXPECT_EQ(count(replies(control), WireMessageKind::pointerPosition), 2u);
 
-  // Stopped: a reading only updates the metrics, and starts nothing.
+  // Stopped: a reading only updates the metrics, and starts nothing; the screen track
+  // is told its frames ended.
   deliver(control, message(WireMessageKind::stopStream));
   ASSERT_TRUE(spin([&] { return !capture.isStreaming(); }));
+  ASSERT_TRUE(spin([&] { return hostStack->lastVideoSource()->captureStops() == 1; }));
   auto second = model->internetMetrics()->capturedAt;
   ASSERT_TRUE(spin([&] { return model->internetMetrics()->capturedAt != second; }, 8s));
   spin([] { return false; }, 300ms);

@@ -41,6 +41,26 @@ void FakeVideoSource::adaptOutputFormat(int width, int height, int framesPerSeco
   format_ = Format{width, height, framesPerSecond};
 }
 
+void FakeVideoSource::requestKeyFrame() {
+  std::lock_guard guard(mutex_);
+  ++keyFrameRequests_;
+}
+
+int FakeVideoSource::keyFrameRequests() const {
+  std::lock_guard guard(mutex_);
+  return keyFrameRequests_;
+}
+
+void FakeVideoSource::captureStopped() {
+  std::lock_guard guard(mutex_);
+  ++captureStops_;
+}
+
+int FakeVideoSource::captureStops() const {
+  std::lock_guard guard(mutex_);
+  return captureStops_;
+}
+
 void FakeVideoSource::capturedFrame(PixelBufferRef frame, std::int64_t timestampNs) {
   std::lock_guard guard(mutex_);
   frames_.emplace_back(std::move(frame), timestampNs);

@@ -61,6 +61,10 @@ class FakeVideoSource final : public WebRTCStackVideoSource {
  public:
   void adaptOutputFormat(int width, int height, int framesPerSecond) override;
   void capturedFrame(PixelBufferRef frame, std::int64_t timestampNs) override;
+  void requestKeyFrame() override;
+  int keyFrameRequests() const;
+  void captureStopped() override;
+  int captureStops() const;
 
   struct Format {
     int width = 0, height = 0, framesPerSecond = 0;
@@ -72,6 +76,8 @@ class FakeVideoSource final : public WebRTCStackVideoSource {
   mutable std::mutex mutex_;
   std::optional<Format> format_;
   std::vector<std::pair<PixelBufferRef, std::int64_t>> frames_;
+  int keyFrameRequests_ = 0;
+  int captureStops_ = 0;
 };
 
 class FakeVideoTrack final : public WebRTCStackVideoTrack {

@@ -34,9 +34,10 @@ bool WebRTCTestPeer::chromiumAvailable(std::string& why) {
   return true;
 }
 
-std::unique_ptr<WebRTCTestPeer> WebRTCTestPeer::chromium(const Json& config) {
-  return std::make_unique<WebRTCTestPeer>(
-      std::vector<std::string>{"/usr/bin/node", harnessDir() + "/phone.mjs", dumpJSON(config)}, "chromium-phone");
+std::unique_ptr<WebRTCTestPeer> WebRTCTestPeer::chromium(const Json& config, const std::string& netns) {
+  std::vector<std::string> argv{"/usr/bin/node", harnessDir() + "/phone.mjs", dumpJSON(config)};
+  if (!netns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
+  return std::make_unique<WebRTCTestPeer>(std::move(argv), "chromium-phone");
 }
 
 std::unique_ptr<WebRTCTestPeer> WebRTCTestPeer::ourClient(const Json& config) {

@@ -24,7 +24,8 @@ namespace tessary::testing {
 
 class WebRTCTestPeer {
  public:
-  static std::unique_ptr<WebRTCTestPeer> chromium(const Json& config);
+  // In `netns` (an entry of /run/netns) when given, else in the caller's namespace.
+  static std::unique_ptr<WebRTCTestPeer> chromium(const Json& config, const std::string& netns = {});
   static std::unique_ptr<WebRTCTestPeer> ourClient(const Json& config);
   // True when the harness can run here; otherwise the reason in `why`.
   static bool chromiumAvailable(std::string& why);

@@ -47,6 +47,28 @@ TEST(WebRTCChromium, HostAnswersChromiumWithTheScreenAndChannels) {
   auto pc = stack->lastPeerConnection();
   ASSERT_TRUE(pc);
   EXPECT_EQ(pc->encoderBitrateKbps(), 1200u);
+  {
+    // The answer takes up the phone's feedback: NACK with retransmission, PLI, FIR and
+    // transport-wide congestion control with its header extension.
+    std::lock_guard guard(host.mutex);
+    const std::string& answer = host.answerSDP;
+    for (const char* line : {" nack\r\n", " nack pli\r\n", " ccm fir\r\n", " transport-cc\r\n", " rtx/90000\r\n",
+                             " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"})
+      EXPECT_NE(answer.find(line), std::string::npos) << line << " missing in\n" << answer;
+    // The media SSRC is signalled (not 0) with its retransmission SSRC and the stream id,
+    // so the phone hands what it decodes to the track.
+    EXPECT_EQ(answer.find("a=ssrc-group:FID 0 "), std::string::npos) << answer;
+    EXPECT_NE(answer.find(" msid:tessary-screen "), std::string::npos) << answer;
+    // The extension keeps the offer's id.
+    const std::string uri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    auto idIn = [&](const std::string& sdp) {
+      const auto at = sdp.find(" " + uri);
+      const auto start = sdp.rfind("a=extmap:", at);
+      return at == std::string::npos || start == std::string::npos ? std::string() : sdp.substr(start, at - start);
+    };
+    EXPECT_EQ(idIn(answer), idIn(sdp));
+    EXPECT_NE(idIn(answer), "");
+  }
 
   ASSERT_TRUE(host.waitFor([&] { return host.connectedAt.has_value(); }, 20s)) << host.report() << phone->log();
   // The cap leaves 1.2 Mbit/s within 6 s of connecting, once the route is measured direct.
@@ -92,6 +114,12 @@ TEST(WebRTCChromium, HostAnswersChromiumWithTheScreenAndChannels) {
     EXPECT_EQ(host.data[0].first, WebRTCChannelKind::video);
     EXPECT_TRUE(host.data[0].second == big) << host.data[0].second.size();
   }
+
+  // The screen track arrives in the stream the sender names.
+  auto track = phone->waitFor([](const Json& m) { return isType(m, "track"); }, 10s);
+  ASSERT_TRUE(track) << phone->log();
+  ASSERT_EQ(track->at("streams").size(), 1u) << track->dump();
+  EXPECT_EQ(track->at("streams")[0], "tessary-screen");
 
   // Chromium decodes the H.264 screen at the profile's size.
   std::optional<Json> stats;

@@ -96,7 +96,10 @@ class HostSession {
     transport = WebRTCPeerTransport::make(WebRTCPeerRole::host, ice, std::move(stack));
     transport->onLocalDescription = [this](WebRTCLocalDescriptionResult result) {
       if (auto* p = std::get_if<WebRTCSessionDescriptionPayload>(&result)) {
-        note([&] { answeredAt = std::chrono::steady_clock::now(); });
+        note([&] {
+          answeredAt = std::chrono::steady_clock::now();
+          answerSDP = p->sdp;
+        });
         phone_.send({{"type", "answer"}, {"sdp", p->sdp}});
       } else {
         note([&] { descriptionFailures.push_back(std::get<Error<WebRTCTransportError>>(result).description()); });
@@ -187,6 +190,7 @@ class HostSession {
   std::vector<std::pair<WebRTCChannelKind, Bytes>> data;
   std::vector<WebRTCConnectionMetrics> metrics;
   std::optional<std::chrono::steady_clock::time_point> offerReceivedAt, answeredAt, connectedAt;
+  std::string answerSDP;
 
  private:
   WebRTCTestPeer& phone_;

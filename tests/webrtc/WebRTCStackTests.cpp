@@ -241,6 +241,17 @@ TEST(WebRTCStack, HostAgainstOurClientInAnotherProcess) {
   auto reply = peer->waitFor([](const Json& m) { return isType(m, "message") && m["channel"] == "control"; }, 10s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(ProtocolCoding::decode<WireMessage>(reply->at("text").get<std::string>()).kind, WireMessageKind::pong);
+
+  // Our client asks for no congestion feedback: the sender keeps the route's rate, which
+  // the direct route's first reading lifts to the profile's.
+  ASSERT_EQ(offer->at("sdp").get<std::string>().find("transport-wide-cc"), std::string::npos);
+  auto pc = stack->lastPeerConnection();
+  bool atRouteRate = false;
+  for (int i = 0; i < 100 && !atRouteRate; ++i) {
+    atRouteRate = pc->encoderBitrateKbps() == 6000u;
+    if (!atRouteRate) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(atRouteRate) << pc->encoderBitrateKbps();
 }
 
 TEST(WebRTCStack, OfferWithoutVideoGetsNoAnswer) {
@@ -545,17 +556,102 @@ TEST(WebRTCStack, ScreenFramesAreWrappedAndDroppedWhenTheEncoderLags) {
     // Never more than one frame waits.
     EXPECT_LE(gst_app_src_get_current_level_buffers(GST_APP_SRC(branch.appsrc)), 1u);
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(450ms);
   EXPECT_GT(branch.source.framesDropped(), 15u);
   EXPECT_GT(branch.source.framesPushed(), 3u);
   std::lock_guard guard(branch.mutex);
   ASSERT_FALSE(branch.seen.empty());
+  // The waiting frame gave way to newer ones: the last one captured is the last one sent.
+  EXPECT_EQ(branch.seen.back(), pushed.back()->luma());
   // What reached the sink is the capture's own memory.
   for (const void* data : branch.seen) {
     bool ours = false;
     for (const auto& f : pushed) ours = ours || data == f->luma();
     EXPECT_TRUE(ours);
   }
+}
+
+TEST(WebRTCStack, TheNewestFrameOfABurstIsSentAndAStillScreenRepeatsIt) {
+  SlowBranch branch(0);
+  // Frames sent since `from` (an index into what the sink saw) that are `f`; frames of
+  // earlier rounds are kept alive, so no address is reused.
+  std::vector<PixelBufferRef> keep;
+  auto seenSince = [&](std::size_t from, const PixelBufferRef& f) {
+    std::lock_guard guard(branch.mutex);
+    return std::count(branch.seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, branch.seen.size())),
+                      branch.seen.end(), static_cast<const void*>(f->luma()));
+  };
+  auto seenSoFar = [&] {
+    std::lock_guard guard(branch.mutex);
+    return branch.seen.size();
+  };
+  auto waitUntil = [&](auto pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = seenSoFar();
+    // A burst faster than the frame rate: its last frame comes too soon, yet it is sent.
+    std::vector<PixelBufferRef> burst;
+    const std::int64_t base = (round + 1) * 1'000'000'000LL;
+    for (int i = 0; i < 3; ++i) {
+      burst.push_back(PixelBuffer::makeNV12(64, 64));
+      keep.push_back(burst.back());
+      branch.source.capturedFrame(burst.back(), base + i * 5'000'000LL);
+    }
+    EXPECT_TRUE(waitUntil([&] { return seenSince(start, burst.back()) >= 1; }, 200ms));
+    EXPECT_EQ(seenSince(start, burst[1]), 0);
+    // Asked for a key frame on a still screen, the source sends its newest frame again.
+    const auto before = seenSince(start, burst.back());
+    branch.source.keyFrameRequested();
+    EXPECT_TRUE(waitUntil([&] { return seenSince(start, burst.back()) > before; }, 100ms));
+  }
+  // Left alone, the newest frame goes again every repeat interval for a while, and
+  // nothing else does.
+  auto last = PixelBuffer::makeNV12(64, 64);
+  const auto start = seenSoFar();
+  const auto repeatedBefore = branch.source.framesRepeated();
+  branch.source.capturedFrame(last, 100'000'000'000LL);
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatFor + GstScreenVideoSource::repeatInterval * 2);
+  const auto repeats = GstScreenVideoSource::repeatFor / GstScreenVideoSource::repeatInterval;
+  EXPECT_EQ(seenSince(start, last), 1 + repeats);
+  EXPECT_EQ(static_cast<std::size_t>(seenSince(start, last)), seenSoFar() - start);
+  EXPECT_EQ(branch.source.framesRepeated() - repeatedBefore, static_cast<std::uint64_t>(repeats));
+}
+
+TEST(WebRTCStack, TheFirstFrameOfAStillScreenIsRepeatedToo) {
+  SlowBranch branch(0);
+  auto only = PixelBuffer::makeNV12(64, 64);
+  branch.source.capturedFrame(only, 0);
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatFor + GstScreenVideoSource::repeatInterval * 2);
+  const auto sent = 1 + GstScreenVideoSource::repeatFor / GstScreenVideoSource::repeatInterval;
+  std::lock_guard guard(branch.mutex);
+  EXPECT_EQ(std::count(branch.seen.begin(), branch.seen.end(), static_cast<const void*>(only->luma())), sent);
+  EXPECT_EQ(branch.seen.size(), static_cast<std::size_t>(sent));
+}
+
+TEST(WebRTCStack, AStoppedCaptureRepeatsNothingAndAnswersNoKeyFrameRequest) {
+  SlowBranch branch(0);
+  auto first = PixelBuffer::makeNV12(64, 64);  // kept, so no later frame reuses its memory
+  branch.source.capturedFrame(first, 0);
+  std::this_thread::sleep_for(50ms);
+  branch.source.captureStopped();
+  branch.source.keyFrameRequested();
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatInterval * 2);
+  {
+    std::lock_guard guard(branch.mutex);
+    EXPECT_EQ(branch.seen.size(), 1u);
+  }
+  // The next frame starts it all again.
+  auto next = PixelBuffer::makeNV12(64, 64);
+  branch.source.capturedFrame(next, 1'000'000'000);
+  std::this_thread::sleep_for(50ms);
+  branch.source.keyFrameRequested();
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard guard(branch.mutex);
+  EXPECT_EQ(std::count(branch.seen.begin(), branch.seen.end(), static_cast<const void*>(next->luma())), 2);
 }
 
 TEST(WebRTCStack, ScreenFramesArePacedToThirtyPerSecond) {

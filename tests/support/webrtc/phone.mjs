@@ -8,9 +8,11 @@
 //
 // One JSON object per line both ways. From the phone: {"type":"offer",sdp}, {"type":"candidate",
 // candidate,sdpMid,sdpMLineIndex}, {"type":"channelOpen",label}, {"type":"message",channel,size,
-// sha256,text}, {"type":"connectionState",state}, {"type":"stats",...}, {"type":"error",message}.
+// sha256,text}, {"type":"connectionState",state}, {"type":"track",trackId,streams}, {"type":"stats",...},
+// {"type":"picture",y,u,v,frames,width,height,ageMs} (the centre of the newest decoded frame),
+// {"type":"error",message}.
 // To the phone: {"type":"answer",sdp}, {"type":"candidate",...}, {"type":"send",channel,size|text},
-// {"type":"stats"}, {"type":"close"}.
+// {"type":"stats"}, {"type":"picture"}, {"type":"close"}.
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -145,6 +147,47 @@ function phoneScript(config) {
       window.toHost({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
                       sdpMLineIndex: e.candidate.sdpMLineIndex });
   };
+  // The newest decoded frame's centre, read off the track as the page would show it.
+  const picture = { y: null, u: null, v: null, frames: 0, width: 0, height: 0, at: 0 };
+  async function sample(frame) {
+    const x = (frame.visibleRect.width >> 2) << 1, y = (frame.visibleRect.height >> 2) << 1;
+    const rect = { x: frame.visibleRect.x + x, y: frame.visibleRect.y + y, width: 2, height: 2 };
+    const buffer = new Uint8Array(frame.allocationSize({ rect }));
+    const layout = await frame.copyTo(buffer, { rect });
+    picture.y = buffer[layout[0].offset];
+    if (frame.format === 'NV12') {
+      picture.u = buffer[layout[1].offset]; picture.v = buffer[layout[1].offset + 1];
+    } else {
+      picture.u = buffer[layout[1].offset]; picture.v = buffer[layout[2].offset];
+    }
+    picture.frames++;
+    picture.width = frame.displayWidth; picture.height = frame.displayHeight;
+    picture.at = performance.now();
+  }
+  function watchPicture(stream) {
+    // Shown in a video element, as the page would; each presented frame is read back.
+    const video = document.createElement('video');
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.srcObject = stream;
+    document.body.appendChild(video);
+    const onFrame = async () => {
+      try {
+        const frame = new VideoFrame(video);
+        try { await sample(frame); } finally { frame.close(); }
+      } catch (e) {
+        window.toHost({ type: 'error', message: 'picture: ' + String(e) });
+      }
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+    video.play().catch((e) => window.toHost({ type: 'error', message: 'play: ' + String(e) }));
+  }
+  pc.ontrack = (e) => {
+    window.toHost({ type: 'track', trackId: e.track.id, streams: e.streams.map((s) => s.id) });
+    if (e.track.kind === 'video') watchPicture(e.streams[0] || new MediaStream([e.track]));
+  };
   pc.onconnectionstatechange = () => window.toHost({ type: 'connectionState', state: pc.connectionState });
 
   async function stats() {
@@ -157,7 +200,13 @@ function phoneScript(config) {
         const codec = s.codecId ? byId.get(s.codecId) : null;
         result.inbound = { framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0,
                            frameHeight: s.frameHeight || 0, bytesReceived: s.bytesReceived || 0,
-                           codec: codec ? codec.mimeType : null, timestamp: s.timestamp };
+                           codec: codec ? codec.mimeType : null, timestamp: s.timestamp, ssrc: s.ssrc,
+                           framesDropped: s.framesDropped || 0,
+                           packetsReceived: s.packetsReceived || 0, packetsLost: s.packetsLost || 0,
+                           nackCount: s.nackCount || 0, pliCount: s.pliCount || 0, firCount: s.firCount || 0,
+                           jitterBufferDelay: s.jitterBufferDelay || 0,
+                           jitterBufferEmittedCount: s.jitterBufferEmittedCount || 0,
+                           retransmittedPacketsReceived: s.retransmittedPacketsReceived || 0 };
       }
       if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
         const local = byId.get(s.localCandidateId), remote = byId.get(s.remoteCandidateId);
@@ -178,6 +227,10 @@ function phoneScript(config) {
         else { bytes = new Uint8Array(m.size); for (let i = 0; i < m.size; i++) bytes[i] = (i * 31 + 7) & 255; }
         send(m.channel, bytes);
       } else if (m.type === 'stats') await stats();
+      else if (m.type === 'picture')
+        window.toHost({ type: 'picture', y: picture.y, u: picture.u, v: picture.v, frames: picture.frames,
+                        width: picture.width, height: picture.height,
+                        ageMs: picture.frames ? performance.now() - picture.at : null });
     } catch (e) {
       window.toHost({ type: 'error', message: String(e) });
     }

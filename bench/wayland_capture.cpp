@@ -1,9 +1,9 @@
 // The Wayland road beside the X11 road, in one run, on the same content and size: 1080p
 // capture + H.264 through mutter's screen cast (PipeWireCaptureStream) and through an
 // Xvfb of the benchmark's own (X11CaptureStream), each into the same encoder at 1080p30.
-// The content of both is a black monitor with one small thing moving on it: the cursor,
-// drawn into the cast, on Wayland; a block of the cursor's size on X11 (SHM grabs carry
-// no cursor). Measured per road:
+// The content of both is a still background with one small thing moving on it: the
+// cursor, drawn into the cast, over mutter's own background on Wayland; a block of the
+// cursor's size on a black monitor on X11 (SHM grabs carry no cursor). Measured per road:
 //   cpu_ms_per_frame   this process's CPU time per encoded frame while the thing moves
 //                      every 16 ms (the compositor and the X server are other processes)
 //   latency_median_ms  from just before an isolated change is asked for (a pointer move,

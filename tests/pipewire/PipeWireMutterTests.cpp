@@ -35,6 +35,18 @@ std::string difference(const PixelBuffer& actual, const PixelBuffer& expected) {
   return {};
 }
 
+// The top-left corner of what is bright (the cursor on the dark blue desktop), or -1, -1.
+std::pair<int, int> brightCorner(const PixelBuffer& frame) {
+  int left = -1, top = -1;
+  for (int y = 0; y < frame.height(); ++y)
+    for (int x = 0; x < frame.width(); ++x)
+      if (frame.luma()[y * frame.lumaStride() + x] > 150) {
+        if (top < 0) top = y;
+        if (left < 0 || x < left) left = x;
+      }
+  return {left, top};
+}
+
 class PipeWireMutterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,12 +121,20 @@ TEST_F(PipeWireMutterTest, FramesOfTheMonitorFollowItsChangesExactly) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int before = frameCount();
-    // A few steps: the first event of a new device may be dropped.
-    for (int step = 0; step < 4; ++step)
-      ASSERT_TRUE(cast->movePointer(200 + round * 120 + step * 7, 150 + round * 70 + step * 5));
+    // A burst of steps, faster than the frame rate; the last one must show.
+    int x = 0, y = 0;
+    for (int step = 0; step < 6; ++step) {
+      x = 200 + round * 120 + step * 7;
+      y = 150 + round * 70 + step * 5;
+      ASSERT_TRUE(cast->movePointer(x, y));
+    }
     ASSERT_TRUE(test::waitUntil([&] { return frameCount() > before; }, 5s)) << "no frame for a pointer move";
     settle();
     auto fromDamage = lastFrame();
+    // The cursor's tip is at the pointer.
+    auto [left, top] = brightCorner(*fromDamage);
+    EXPECT_NEAR(left, x, 4);
+    EXPECT_NEAR(top, y, 4);
     auto asked = std::chrono::steady_clock::now();
     int count = frameCount();
     queue.sync([&] { stream->captureNow(); });

@@ -36,6 +36,13 @@ void initialisePipeWire() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+// Safe on a hook never added or already removed.
+void removeHook(spa_hook& hook) {
+  if (!hook.link.next) return;
+  spa_hook_remove(&hook);
+  hook = spa_hook{};
+}
+
 struct Image {
   const std::uint8_t* pixels = nullptr;
   int stride = 0;
@@ -112,9 +119,9 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
     }
   }
   if (listeners_) {
-    spa_hook_remove(&listeners_->stream);
-    spa_hook_remove(&listeners_->registry);
-    spa_hook_remove(&listeners_->core);
+    removeHook(listeners_->stream);
+    removeHook(listeners_->registry);
+    removeHook(listeners_->core);
   }
   pw_.reset();
 }
@@ -285,7 +292,7 @@ void PipeWireCaptureStream::disconnectStream() {
   if (held_ && pw_->stream) pw_stream_queue_buffer(pw_->stream, held_);
   held_ = nullptr;
   if (pw_->stream) {
-    spa_hook_remove(&listeners_->stream);
+    removeHook(listeners_->stream);
     pw_stream_destroy(pw_->stream);
     pw_->stream = nullptr;
   }

@@ -105,8 +105,15 @@ class PipeWireCaptureStreamTest : public ::testing::Test {
     if (HasFatalFailure()) return;
     queue.sync([&] { stream->start(); });
     ASSERT_TRUE(test::waitUntil([&] { return source->streaming(); }, 10s)) << "never linked";
-    ASSERT_TRUE(sendUntilTaken(std::nullopt));
-    ASSERT_TRUE(test::waitUntil([&] { return frameCount() > 0; }, 5s));
+    // As a compositor does when a consumer comes: the picture, until it is taken (the
+    // link may still be settling).
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          source->send(std::nullopt);
+          return test::waitUntil([&] { return frameCount() > 0; }, 100ms);
+        },
+        5s))
+        << "no first frame";
   }
   void stopStream() {
     if (stream) queue.sync([&] { stream->stop(); });

@@ -152,5 +152,39 @@ TEST_F(PipeWireMutterTest, FramesOfTheMonitorFollowItsChangesExactly) {
       5s));
 }
 
+// Capture runs one after another on the same cast, as a host keeps one screen cast for
+// its life: each run's first frame comes at once although the desktop is still.
+TEST_F(PipeWireMutterTest, EachCaptureRunOnTheSameCastGetsAFirstFrame) {
+  ASSERT_TRUE(test::waitUntil([&] { return frameCount() > 0; }, 10s)) << "no first frame";
+  settle();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    queue.sync([&] { stream->stop(); });
+    int fd = test::MutterCast::connectPipeWire();
+    ASSERT_GE(fd, 0);
+    stream = PipeWireCaptureStream::make({fd, cast->node(), 1280, 720, 33'333'333ns}, queue);
+    close(fd);
+    ASSERT_TRUE(stream);
+    {
+      std::lock_guard lock(mutex);
+      frames = 0;
+      last.reset();
+    }
+    stream->onFrame = [this](PixelBufferRef frame, std::int64_t) {
+      std::lock_guard lock(mutex);
+      ++frames;
+      last = std::move(frame);
+    };
+    auto started = std::chrono::steady_clock::now();
+    queue.sync([&] { stream->start(); });
+    ASSERT_TRUE(test::waitUntil([&] { return frameCount() > 0; }, 5s)) << "no first frame";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(lastFrame()->width(), 1280);
+    EXPECT_EQ(lastFrame()->height(), 720);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stops, 0);
+}
+
 }  // namespace
 }  // namespace tessary

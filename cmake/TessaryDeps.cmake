@@ -10,3 +10,5 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 g
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # Only the latency benchmark links it: the phone side decodes what it receives.
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+# The Wayland road: the compositor's keymap, read as a client.
+pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)

@@ -1,12 +1,8 @@
 #include "Tessary/session/PortalRoad.hpp"
 
+#include "platform/capture/PipeWireCaptureStream.hpp"
 #include "platform/portal/PortalInputInjector.hpp"
 #include "platform/portal/WaylandKeymap.hpp"
-
-#if __has_include("platform/capture/PipeWireCaptureStream.hpp")
-#include "platform/capture/PipeWireCaptureStream.hpp"
-#define TESSARY_HAS_PIPEWIRE_STREAM 1
-#endif
 
 namespace tessary {
 
@@ -15,7 +11,6 @@ PortalScreenCaptureSource::StreamFactory PortalRoad::pipeWireStreams(std::shared
                            const ScreenCaptureSource::StreamConfiguration& configuration,
                            SerialQueue& queue) -> std::shared_ptr<ScreenCaptureStream> {
     std::shared_ptr<ScreenCaptureStream> stream;
-#ifdef TESSARY_HAS_PIPEWIRE_STREAM
     PipeWireCaptureStream::Configuration pipeWire;
     pipeWire.pipeWireFd = cast.pipeWireFd;
     pipeWire.nodeId = cast.nodeId;
@@ -27,11 +22,6 @@ PortalScreenCaptureSource::StreamFactory PortalRoad::pipeWireStreams(std::shared
     } catch (const std::exception&) {
       stream = nullptr;
     }
-#else
-    (void)cast;
-    (void)configuration;
-    (void)queue;
-#endif
     if (pipeWireMissing) *pipeWireMissing = !stream;
     return stream;
   };

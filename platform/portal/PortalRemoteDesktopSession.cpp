@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 
@@ -26,6 +27,7 @@ constexpr std::uint32_t kSourceMonitor = 1;
 constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr int kCallTimeoutMs = 30'000;  // the portal may first have to be started by the bus
+constexpr int kNotifyTimeoutMs = 2'000;
 
 GVariant* emptyOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
@@ -499,7 +501,8 @@ int PortalRemoteDesktopSession::openPipeWireRemote() {
 }
 
 void PortalRemoteDesktopSession::notify(const char* method, GVariant* parameters) {
-  // Sent at once from the calling thread: GDBus keeps the order of one thread's calls.
+  // The portal handles each call on a thread of its own, so calls in flight together may
+  // overtake each other: each waits for its reply, which keeps the phone's order.
   g_variant_ref_sink(parameters);
   GDBusConnection* connection = nullptr;
   {
@@ -507,8 +510,13 @@ void PortalRemoteDesktopSession::notify(const char* method, GVariant* parameters
     if (connection_ && status_.state == State::active) connection = G_DBUS_CONNECTION(g_object_ref(connection_));
   }
   if (connection) {
-    g_dbus_connection_call(connection, kPortalName, kPortalPath, kRemoteDesktop, method, parameters, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, kRemoteDesktop, method,
+                                                  parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs,
+                                                  nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    if (error && std::getenv("TESSARY_PORTAL_DEBUG")) std::fprintf(stderr, "portal %s: %s\n", method, error->message);
+    g_clear_error(&error);
     g_object_unref(connection);
   }
   g_variant_unref(parameters);

@@ -426,13 +426,21 @@ void PortalRemoteDesktopSession::sessionStarted(GVariant* results) {
     if (onRestoreToken_) onRestoreToken_(options_.restoreToken);
   }
   setStatus(started);
-  // The compositor makes the virtual keyboard on its first event, and the focused client
-  // only learns its keymap then, missing that event: a lone Shift press and release
-  // settles this before the phone's first key.
+  // The compositor makes each virtual device on its first event, and that event is lost
+  // to the client: a lone Shift press and release and a pointer motion by nothing settle
+  // this before the phone's first key or move.
   if (started.keyboardGranted) {
     constexpr int kLeftShift = 42;
     keyboardKeycode(kLeftShift, true);
     keyboardKeycode(kLeftShift, false);
+  }
+  if (started.pointerGranted) {
+    std::string handle;
+    {
+      std::lock_guard lock(mutex_);
+      handle = sessionHandle_;
+    }
+    notify("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", handle.c_str(), emptyOptions(), 0.0, 0.0));
   }
 }
 
@@ -552,7 +560,12 @@ void PortalRemoteDesktopSession::pointerAxis(double dx, double dy) {
     if (!status_.pointerGranted) return;
     handle = sessionHandle_;
   }
-  notify("NotifyPointerAxis", g_variant_new("(o@a{sv}dd)", handle.c_str(), emptyOptions(), dx, dy));
+  // Each step is a whole scroll: the client applies it at once instead of waiting for
+  // more of a gesture.
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&options, "{sv}", "finish", g_variant_new_boolean(TRUE));
+  notify("NotifyPointerAxis", g_variant_new("(oa{sv}dd)", handle.c_str(), &options, dx, dy));
 }
 
 void PortalRemoteDesktopSession::keyboardKeycode(int evdevKeycode, bool pressed) {

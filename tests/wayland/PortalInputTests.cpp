@@ -32,12 +32,12 @@ using R = RemoteInputEvent;
 // The GTK client of tests/support/wayland/input_client.py and what it reported.
 class InputClient {
  public:
-  explicit InputClient(std::string path) : path_(std::move(path)) {
+  InputClient(std::string path, const char* mode) : path_(std::move(path)) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/support/wayland/input_client.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), path_.c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/bin/python3", "python3", script.c_str(), path_.c_str(), mode, static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -75,7 +75,11 @@ class InputClient {
 
 class PortalInputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open("text"); }
+  void open(const char* mode) {
+    client.reset();
+    input.reset();
+    session.reset();
     TESSARY_REQUIRE_SERVICE(test::waylandDesktopRunning(), "the Wayland desktop (scripts/wayland-session)");
     folder = std::filesystem::temp_directory_path() / ("tessary-portal-input-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -85,7 +89,7 @@ class PortalInputTest : public ::testing::Test {
     auto status = session->waitSettled(30s);
     ASSERT_EQ(status.state, PortalRemoteDesktopSession::State::active) << status.reason;
     // The client comes up after the dialog, so the keyboard focus is its own.
-    client = std::make_unique<InputClient>((folder / "events.jsonl").string());
+    client = std::make_unique<InputClient>((folder / (std::string(mode) + ".jsonl")).string(), mode);
     ASSERT_TRUE(test::waitUntil([&] { return !client->eventsOf("ready").empty(); }, 20s));
     std::this_thread::sleep_for(1s);  // mapped and focused
     input = PortalRoad::inputController(session);
@@ -131,6 +135,8 @@ TEST_F(PortalInputTest, TextFromTheFirstKeyOnIncludingTheEuroSignReachesTheClien
 }
 
 TEST_F(PortalInputTest, PointerMovesOnStreamPixelsClicksAndScrollsSmoothly) {
+  open("pointer");
+  if (HasFatalFailure()) return;
   auto position = handle(R::PointerAbsolute{0.25, 0.5});
   ASSERT_TRUE(position);
   EXPECT_DOUBLE_EQ(position->x, 0.25);
@@ -143,16 +149,18 @@ TEST_F(PortalInputTest, PointerMovesOnStreamPixelsClicksAndScrollsSmoothly) {
   EXPECT_TRUE(test::waitUntil([&] { return at(480, 540); }, 10s));
 
   // Fractional stream coordinates and the far corner, which stays on the last pixel.
-  handle(R::PointerAbsolute{0.5003, 0.25});
-  EXPECT_TRUE(test::waitUntil([&] { return at(960.576, 270); }, 10s));
+  handle(R::PointerAbsolute{0.50031, 0.25});
+  EXPECT_TRUE(test::waitUntil([&] { return at(960.5952, 270); }, 10s));
   position = handle(R::PointerAbsolute{1, 1});
   ASSERT_TRUE(position);
   EXPECT_DOUBLE_EQ(position->x, 1);
   EXPECT_TRUE(test::waitUntil([&] { return at(1919, 1079); }, 10s));
 
   handle(R::PointerAbsolute{0.25, 0.5});
+  EXPECT_TRUE(test::waitUntil([&] { return at(480, 540); }, 10s));
   handle(R::Button{PointerButton::left, ButtonPhase::down, 1});
   handle(R::Button{PointerButton::left, ButtonPhase::up, 1});
+  EXPECT_TRUE(test::waitUntil([&] { return client->eventsOf("release").size() >= 1; }, 10s));
   handle(R::Button{PointerButton::right, ButtonPhase::down, 1});
   handle(R::Button{PointerButton::right, ButtonPhase::up, 1});
   EXPECT_TRUE(test::waitUntil([&] { return client->eventsOf("release").size() >= 2; }, 10s));

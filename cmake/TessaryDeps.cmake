@@ -12,3 +12,5 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 # Only the latency benchmark links it: the phone side decodes what it receives.
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+# The Wayland road: the compositor's keymap, read as a client.
+pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)

@@ -16,6 +16,7 @@
 #include "Tessary/app/MacAvailabilityController.hpp"
 #include "Tessary/app/QtMainQueue.hpp"
 #include "Tessary/session/CaptureProfile.hpp"
+#include "Tessary/session/DesktopRoad.hpp"
 #include "Tessary/session/HostRuntime.hpp"
 #include "Tessary/session/MacInputController.hpp"
 #include "Tessary/session/ScreenCaptureController.hpp"
@@ -36,6 +37,7 @@
 namespace tessary {
 
 class InternetPeerSession;
+class PortalRemoteDesktopSession;
 class URLSession;
 class WebRTCStack;
 struct ICEConfigurationPayload;
@@ -79,6 +81,9 @@ class MacHostModel final : public QObject {
     CloudContainerFactory cloudContainers;  // null: no cloud backend, no container counts as configured
     std::shared_ptr<Workspace> workspace;    // running applications, URLs
     std::string displayName;                // X display; empty: $DISPLAY
+    // The road to the screen and input; none: chosen from the environment at creation.
+    std::optional<DesktopRoad> desktopRoad;
+    std::optional<std::string> portalBusAddress;  // the portal road's session bus; none: $DBUS_SESSION_BUS_ADDRESS
     std::string computerName;               // empty: the system's host name
     MacAvailabilityController::Dependencies availability;
     std::unique_ptr<ExpiryTimer> registrationTimer;  // null: a BootTimeTimer
@@ -114,6 +119,10 @@ class MacHostModel final : public QObject {
   const std::string& deviceDirectoryStatus() const { return deviceDirectoryStatus_; }
   bool automaticPairingReady() const { return automaticPairingReady_; }
   const std::string& agentNotificationStatus() const { return agentNotificationStatus_; }
+  // Which road reaches the screen and input, or why it cannot (an English key: one of
+  // the road texts below, else the reason nothing can run).
+  const std::string& desktopRoadStatus() const { return desktopRoadStatus_; }
+  DesktopRoad desktopRoad() const { return desktopRoad_; }
 
   const std::string& macDisplayName() const { return macDisplayName_; }
   bool isDesignPreview() const { return designPreview_; }
@@ -139,6 +148,10 @@ class MacHostModel final : public QObject {
   void requestAccessibilityPermission();
   void openPrivacySettings(bool accessibility);
   void refreshPermissions();
+  // The Screen Recording card's request: whether the screen may be captured now. On the
+  // portal road this asks the desktop's consent (once answered, the flags follow).
+  bool requestScreenCaptureAccess();
+
 
   // The Internet road (MacHostModelInternet.cpp).
   static constexpr const char* relayBaseURLEnvironment = "TESSARY_RELAY_BASE_URL";
@@ -172,6 +185,7 @@ class MacHostModel final : public QObject {
   void deviceDirectoryStatusChanged();
   void automaticPairingReadyChanged();
   void agentNotificationStatusChanged();
+  void desktopRoadStatusChanged();
 
  private:
   void applyDesignPreview();
@@ -196,6 +210,11 @@ class MacHostModel final : public QObject {
   MacInputController::PositionCallback pointerPositionSender() const;
   void startStreaming(const CaptureProfile& profile, bool restart);
   void hideApplicationSoon();
+  // The portal road: the flags and the road's status follow the session.
+  void applyPortalStatus();
+  // Runs `task` on the main thread unless the model is gone by then; callable from any
+  // thread (QPointer is not).
+  void postFromAnyThread(std::function<void(MacHostModel&)> task);
 
   // Agent notices (MacHostModelAgent.cpp).
   void installAgentNotifications();
@@ -274,8 +293,14 @@ class MacHostModel final : public QObject {
   std::string deviceDirectoryStatus_ = "Checking iCloud\u2026";
   bool automaticPairingReady_ = false;
   std::string agentNotificationStatus_ = "Ready to notify";
+  std::string desktopRoadStatus_;
+  DesktopRoad desktopRoad_ = DesktopRoad::x11;
+  std::shared_ptr<bool> pipeWireMissingFlag_;
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // reset first when the model goes
+  const std::weak_ptr<int> lifetimeWatch_ = lifetime_;         // read from any thread  // the portal road's last run found no PipeWire
 
   std::string macDisplayName_;
+  std::shared_ptr<PortalRemoteDesktopSession> portalSession_;  // the portal road's one session
   std::shared_ptr<ScreenCaptureController> captureController_;
   std::unique_ptr<MacInputController> inputController_;
   std::unique_ptr<MacAvailabilityController> availabilityController_;

@@ -74,9 +74,7 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
   setObjectName(QStringLiteral("rootView"));
   if (!options_.makeExpiryTimer) options_.makeExpiryTimer = [] { return std::make_unique<BootTimeTimer>(); };
   if (!options_.requestScreenCaptureAccess)
-    options_.requestScreenCaptureAccess = [] {
-      return X11ScreenGrabber::availability() == X11ScreenGrabber::Availability::available;
-    };
+    options_.requestScreenCaptureAccess = [&model] { return model.requestScreenCaptureAccess(); };
 
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
@@ -105,7 +103,7 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
   for (auto signal : {&M::pairingPayloadChanged, &M::listenerStatusChanged, &M::pairedClientNameChanged,
                       &M::isStreamingChanged, &M::screenPermissionGrantedChanged,
                       &M::accessibilityPermissionGrantedChanged, &M::receivedInputEventCountChanged, &M::internetStatusChanged, &M::internetDetailChanged,
-                      &M::internetMetricsChanged, &M::deviceDirectoryStatusChanged})
+                      &M::internetMetricsChanged, &M::deviceDirectoryStatusChanged, &M::desktopRoadStatusChanged})
     QObject::connect(&model_, signal, this, &MacHostRootView::refresh);
   QObject::connect(&model_, &M::lastErrorChanged, this, &MacHostRootView::refreshErrorAlert);
   // Every sent packet changes the count; shown at once it would change the screen and so
@@ -260,6 +258,9 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
   permissionHint_ = new SymbolLabel(column, "permissionHint", TextStyle::caption);
   permissionHint_->setWordWrap(true);
   layout->addWidget(permissionHint_);
+  desktopRoad_ = new SymbolLabel(column, "desktopRoad", TextStyle::caption);
+  desktopRoad_->setWordWrap(true);
+  layout->addWidget(desktopRoad_);
 
   OutsideReadyCard::Options awayOptions;
   awayOptions.clock = options_.clock;
@@ -415,6 +416,9 @@ void MacHostRootView::refresh() {
   fillCard(screenCard_, model_.screenPermissionGranted(), text::screenRecording, text::screenRecordingCaption);
   fillCard(accessibilityCard_, model_.accessibilityPermissionGranted(), text::accessibility, text::accessibilityCaption);
   permissionHint_->setContent(looked(text::permissionCardHint), "cursorarrow.click", Tint::secondary);
+  auto road = RootViewContent::desktopRoadLine(model_.desktopRoadStatus());
+  desktopRoad_->setContent(road.problem ? looked(text::roadUnavailablePrefix) + looked(road.text) : looked(road.text),
+                           road.problem ? "exclamationmark.circle" : "macwindow", road.problem ? Tint::orange : Tint::secondary);
 
   awayModeCard_->setLanguage(language);
   awayModeCard_->setPermissionsReady(ready);

@@ -12,6 +12,7 @@
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "platform/capture/DamagedRegion.hpp"
 #include "platform/capture/NV12Converter.hpp"
+#include "platform/capture/ScreenCaptureStream.hpp"
 
 struct pw_buffer;
 struct spa_pod;
@@ -24,7 +25,7 @@ namespace tessary {
 // scales to the stream size and hands NV12 frames out. The PipeWire loop is driven from
 // the given queue, so every callback runs there. The compositor sends buffers only when
 // something changed, so a still screen produces nothing after the first frame.
-class PipeWireCaptureStream : public std::enable_shared_from_this<PipeWireCaptureStream> {
+class PipeWireCaptureStream : public ScreenCaptureStream, public std::enable_shared_from_this<PipeWireCaptureStream> {
  public:
   struct Configuration {
     // A connection to PipeWire (the portal's OpenPipeWireRemote); the stream works on a
@@ -39,15 +40,12 @@ class PipeWireCaptureStream : public std::enable_shared_from_this<PipeWireCaptur
 
   // No value when PipeWire cannot be reached through the connection.
   static std::shared_ptr<PipeWireCaptureStream> make(const Configuration& configuration, SerialQueue& queue);
-  ~PipeWireCaptureStream();
+  ~PipeWireCaptureStream() override;
   PipeWireCaptureStream(const PipeWireCaptureStream&) = delete;
   PipeWireCaptureStream& operator=(const PipeWireCaptureStream&) = delete;
 
-  // Called on the queue: each frame with its capture time (CLOCK_MONOTONIC, nanoseconds).
-  std::function<void(PixelBufferRef, std::int64_t)> onFrame;
-  // Called on the queue once when the node or the PipeWire connection went away; the
-  // stream is stopped by then.
-  std::function<void()> onStop;
+  // onFrame and onStop (of ScreenCaptureStream) are called on the queue; onStop once when
+  // the node or the PipeWire connection went away, the stream stopped by then.
 
   // The longest run of frames made from damaged parts alone.
   static constexpr std::chrono::seconds wholeConversionInterval{2};
@@ -55,9 +53,9 @@ class PipeWireCaptureStream : public std::enable_shared_from_this<PipeWireCaptur
   // All on the queue. start() connects to the node; its first buffer gives the first
   // frame. captureNow() converts the newest buffer whole at once, whether or not anything
   // changed since.
-  void start();
-  void stop();
-  void captureNow();
+  void start() override;
+  void stop() override;
+  void captureNow() override;
 
   // The node's picture size once negotiated (on the queue).
   std::optional<std::pair<int, int>> sourceSize() const;

@@ -8,5 +8,9 @@ pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xtest xcb-xfixes xcb-keysyms xcb-xkb)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# The Wayland road: screen-cast frames from the desktop portal arrive through PipeWire.
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 # Only the latency benchmark links it: the phone side decodes what it receives.
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+# The Wayland road: the compositor's keymap, read as a client.
+pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)

@@ -16,7 +16,10 @@
 #include "TessaryCore/localization/TextKeys.hpp"
 #include "TessaryCore/internet/InternetPeerSession.hpp"
 #include "TessaryCore/protocol/HostAvailabilityStatus.hpp"
+#include "Tessary/session/PortalRoad.hpp"
+#include "TessaryCore/localization/TextKeys.hpp"
 #include "platform/capture/X11ScreenGrabber.hpp"
+#include "platform/portal/PortalRemoteDesktopSession.hpp"
 #include "platform/cloud/SqliteCloudStore.hpp"
 #include "platform/dnssd/AvahiServiceAdvertiser.hpp"
 #include "platform/keychain/KeychainStoreFactory.hpp"
@@ -31,6 +34,7 @@ namespace {
 constexpr const char* kIdentityError = "The device identity could not be loaded from Keychain.";
 constexpr const char* kTokenError = "Could not create a secure pairing token.";
 constexpr const char* kPrimaryAccount = "primary-client-id";
+constexpr const char* kUntypedTextPrefix = "These characters cannot be typed on this desktop's keyboard layout: ";
 
 std::string pairedAccount(const UUID& id) { return "paired-client-" + id.lowercasedString(); }
 
@@ -85,9 +89,28 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   designPreview_ =
       std::find(deps_.arguments.begin(), deps_.arguments.end(), "--design-preview") != deps_.arguments.end();
 
-  // Components, in order.
-  captureController_ = ScreenCaptureController::make(mainQueue_, deps_.displayName);
-  inputController_ = std::make_unique<MacInputController>(deps_.displayName);
+  // Components, in order. The road to the screen and input is chosen once.
+  EnvironmentLookup environment = deps_.environment;
+  if (!environment)
+    environment = [](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+  desktopRoad_ = deps_.desktopRoad ? *deps_.desktopRoad : chooseDesktopRoad(environment);
+  if (desktopRoad_ == DesktopRoad::portal && !designPreview_) {
+    PortalRemoteDesktopSession::Options portal;
+    portal.busAddress = deps_.portalBusAddress;
+    portal.restoreToken = deps_.settings->stringValue(settings_keys::portalRestoreToken).value_or("");
+    portalSession_ = PortalRemoteDesktopSession::make(portal);
+    auto pipeWireMissing = std::make_shared<bool>(false);
+    captureController_ = PortalRoad::captureController(mainQueue_, portalSession_, pipeWireMissing);
+    inputController_ = PortalRoad::inputController(portalSession_);
+    // Read after each failed start (main thread).
+    pipeWireMissingFlag_ = pipeWireMissing;
+  } else {
+    captureController_ = ScreenCaptureController::make(mainQueue_, deps_.displayName);
+    inputController_ = std::make_unique<MacInputController>(deps_.displayName);
+  }
   availabilityController_ = std::make_unique<MacAvailabilityController>(std::move(deps_.availability));
   CodexAppServerController::Environment codexEnvironment;
   codexEnvironment.findExecutable = &CodexAppServerController::codexExecutableURL;
@@ -100,8 +123,13 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
     if (auto settings = projectSettings.lock()) settings->setString(settings_keys::codexAgentProjectPath, path);
   };
   codexController_ = std::make_unique<CodexAppServerController>(mainQueue_, std::move(codexEnvironment));
-  applyScreenCaptureAvailability(X11ScreenGrabber::availability(deps_.displayName));
-  accessibilityPermissionGranted_ = inputController_->isTrusted();
+  if (portalSession_) {
+    desktopRoadStatus_ = std::string(text::portalWaiting);
+  } else {
+    applyScreenCaptureAvailability(X11ScreenGrabber::availability(deps_.displayName));
+    accessibilityPermissionGranted_ = inputController_->isTrusted();
+    desktopRoadStatus_ = std::string(desktopRoad_ == DesktopRoad::x11 ? text::x11Road : text::portalRoad);
+  }
 
   keychain_ = deps_.keychain(hostService);
   hostID_ = UUID::random();
@@ -135,6 +163,19 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
   if (auto error = deps_.settings->lastError()) setLastError("Settings could not be read: " + std::string(error->what()));
 
   QPointer<MacHostModel> weak(this);
+  if (portalSession_) {
+    portalSession_->setObserver([this] { postFromAnyThread([](MacHostModel& m) { m.applyPortalStatus(); }); },
+        [settings = deps_.settings](const std::string& token) {
+          settings->setString(settings_keys::portalRestoreToken, token);
+        });
+    // Consent once per launch: the session lives as long as the host, for every phone
+    // and every capture run.
+    portalSession_->request();
+  }
+  // What the keyboard layout cannot type is told, not lost silently.
+  inputController_->onUntypedText = [this](const std::string& untyped) {
+    postFromAnyThread([untyped](MacHostModel& m) { m.setLastError(std::string(kUntypedTextPrefix) + untyped); });
+  };
   captureController_->onStateChange = [weak] {
     if (weak) weak->publish(weak->isStreaming_, weak->captureController_->isStreaming(), &MacHostModel::isStreamingChanged);
   };
@@ -180,10 +221,12 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
 
 MacHostModel::~MacHostModel() {
   if (deps_.advertiser) deps_.advertiser->onProblemChange = nullptr;
+  lifetime_.reset();
   legacyApplicationObserver_.reset();
   registrationRunning_ = false;
   registrationTimer_->cancel();
   pairingRenewalTimer_->cancel();
+  if (portalSession_) portalSession_->setObserver(nullptr);
   shutDownInternet();
   captureController_->onStateChange = nullptr;
   // The encoder's thread calls onPacket: it must be done (stop joins it) before the
@@ -197,6 +240,15 @@ void MacHostModel::postTo(const QPointer<MacHostModel>& weak, std::function<void
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [weak, task = std::move(task)] {
         if (weak) task(*weak);
+      },
+      Qt::QueuedConnection);
+}
+
+void MacHostModel::postFromAnyThread(std::function<void(MacHostModel&)> task) {
+  std::weak_ptr<int> alive = lifetimeWatch_;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [alive, self = this, task = std::move(task)] {
+        if (alive.lock()) task(*self);
       },
       Qt::QueuedConnection);
 }
@@ -642,13 +694,47 @@ void MacHostModel::registrationPass() {
   });
 }
 
+void MacHostModel::applyPortalStatus() {
+  if (!portalSession_) return;
+  auto status = portalSession_->status();
+  bool active = status.state == PortalRemoteDesktopSession::State::active;
+  publish(screenPermissionGranted_, active && status.screenGranted, &MacHostModel::screenPermissionGrantedChanged);
+  publish(accessibilityPermissionGranted_, active && status.pointerGranted && status.keyboardGranted,
+          &MacHostModel::accessibilityPermissionGrantedChanged);
+  std::string road;
+  switch (status.state) {
+    case PortalRemoteDesktopSession::State::idle:
+    case PortalRemoteDesktopSession::State::requesting: road = std::string(text::portalWaiting); break;
+    case PortalRemoteDesktopSession::State::active: road = std::string(text::portalRoad); break;
+    default: road = status.reason; break;
+  }
+  if (active && pipeWireMissingFlag_ && *pipeWireMissingFlag_) road = std::string(text::noPipeWireReason);
+  publish(desktopRoadStatus_, road, &MacHostModel::desktopRoadStatusChanged);
+  // A session the desktop ended takes the running capture with it.
+  if (!active && captureController_->isStreaming()) captureController_->stop();
+}
+
+bool MacHostModel::requestScreenCaptureAccess() {
+  if (!portalSession_)
+    return X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available;
+  // The desktop's consent dialog stands for the settings pane; nothing asks twice at once.
+  if (!screenPermissionGranted_) portalSession_->request();
+  return screenPermissionGranted_;
+}
+
 void MacHostModel::refreshPermissions() {
+  if (portalSession_) return applyPortalStatus();
   if (!designPreview_) applyScreenCaptureAvailability(X11ScreenGrabber::availability(deps_.displayName));
   publish(accessibilityPermissionGranted_, inputController_->isTrusted(),
           &MacHostModel::accessibilityPermissionGrantedChanged);
 }
 
 void MacHostModel::requestAccessibilityPermission() {
+  if (portalSession_) {
+    // Both permissions come from the one consent: ask it again when input is missing.
+    if (!accessibilityPermissionGranted_) portalSession_->request();
+    return;
+  }
   // X11 has no trust prompt: injection works wherever XTest does. Read it again.
   if (!accessibilityPermissionGranted_)
     publish(accessibilityPermissionGranted_, inputController_->isTrusted(),
@@ -658,7 +744,8 @@ void MacHostModel::requestAccessibilityPermission() {
 
 void MacHostModel::openPrivacySettings(bool accessibility) {
   auto workspace = deps_.workspace;
-  if (!workspace) return;
+  // On the portal road the consent dialog is where the user decides: no pane to open.
+  if (!workspace || portalSession_) return;
   QTimer::singleShot(250, this, [workspace, accessibility] {
     // The desktop has no such pane unless something handles the address: then open its settings.
     if (!workspace->openURL(accessibility ? accessibilitySettingsURL : screenCaptureSettingsURL))

@@ -16,6 +16,7 @@
 #include "Tessary/app/MacAvailabilityController.hpp"
 #include "Tessary/app/QtMainQueue.hpp"
 #include "Tessary/session/CaptureProfile.hpp"
+#include "Tessary/session/DesktopRoad.hpp"
 #include "Tessary/session/HostRuntime.hpp"
 #include "Tessary/session/MacInputController.hpp"
 #include "Tessary/session/ScreenCaptureController.hpp"
@@ -37,6 +38,7 @@
 namespace tessary {
 
 class InternetPeerSession;
+class PortalRemoteDesktopSession;
 class URLSession;
 class WebRTCStack;
 struct ICEConfigurationPayload;
@@ -83,6 +85,9 @@ class MacHostModel final : public QObject {
     CloudContainerFactory cloudContainers;  // null: no cloud backend, no container counts as configured
     std::shared_ptr<Workspace> workspace;    // running applications, URLs
     std::string displayName;                // X display; empty: $DISPLAY
+    // The road to the screen and input; none: chosen from the environment at creation.
+    std::optional<DesktopRoad> desktopRoad;
+    std::optional<std::string> portalBusAddress;  // the portal road's session bus; none: $DBUS_SESSION_BUS_ADDRESS
     std::string computerName;               // empty: the system's host name
     MacAvailabilityController::Dependencies availability;
     std::unique_ptr<ExpiryTimer> registrationTimer;  // null: a BootTimeTimer
@@ -124,6 +129,10 @@ class MacHostModel final : public QObject {
   const std::string& deviceDirectoryStatus() const { return deviceDirectoryStatus_; }
   bool automaticPairingReady() const { return automaticPairingReady_; }
   const std::string& agentNotificationStatus() const { return agentNotificationStatus_; }
+  // Which road reaches the screen and input, or why it cannot (an English key: one of
+  // the road texts below, else the reason nothing can run).
+  const std::string& desktopRoadStatus() const { return desktopRoadStatus_; }
+  DesktopRoad desktopRoad() const { return desktopRoad_; }
 
   // Whether phones can reach the local-network listener. Until it listens no pairing code
   // is worth showing; after a failure it binds again by itself, waiting longer each time.
@@ -167,6 +176,10 @@ class MacHostModel final : public QObject {
   void requestAccessibilityPermission();
   void openPrivacySettings(bool accessibility);
   void refreshPermissions();
+  // The Screen Recording card's request: whether the screen may be captured now. On the
+  // portal road this asks the desktop's consent (once answered, the flags follow).
+  bool requestScreenCaptureAccess();
+
 
   // The Internet road (MacHostModelInternet.cpp).
   static constexpr const char* relayBaseURLEnvironment = "TESSARY_RELAY_BASE_URL";
@@ -207,6 +220,7 @@ class MacHostModel final : public QObject {
   void listenerReadinessChanged();
   void advertiserProblemChanged();
   void keychainProblemChanged();
+  void desktopRoadStatusChanged();
 
  private:
   void applyDesignPreview();
@@ -233,6 +247,11 @@ class MacHostModel final : public QObject {
   MacInputController::PositionCallback pointerPositionSender() const;
   void startStreaming(const CaptureProfile& profile, bool restart);
   void hideApplicationSoon();
+  // The portal road: the flags and the road's status follow the session.
+  void applyPortalStatus();
+  // Runs `task` on the main thread unless the model is gone by then; callable from any
+  // thread (QPointer is not).
+  void postFromAnyThread(std::function<void(MacHostModel&)> task);
 
   // Agent notices (MacHostModelAgent.cpp).
   void installAgentNotifications();
@@ -314,6 +333,11 @@ class MacHostModel final : public QObject {
   std::string deviceDirectoryStatus_ = "Checking iCloud\u2026";
   bool automaticPairingReady_ = false;
   std::string agentNotificationStatus_ = "Ready to notify";
+  std::string desktopRoadStatus_;
+  DesktopRoad desktopRoad_ = DesktopRoad::x11;
+  std::shared_ptr<bool> pipeWireMissingFlag_;
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // reset first when the model goes
+  const std::weak_ptr<int> lifetimeWatch_ = lifetime_;         // read from any thread  // the portal road's last run found no PipeWire
 
   ListenerReadiness listenerReadiness_ = ListenerReadiness::starting;
   std::optional<std::string> listenerProblem_;
@@ -325,6 +349,7 @@ class MacHostModel final : public QObject {
   bool resumeRegistration_ = false;
 
   std::string macDisplayName_;
+  std::shared_ptr<PortalRemoteDesktopSession> portalSession_;  // the portal road's one session
   std::shared_ptr<ScreenCaptureController> captureController_;
   std::unique_ptr<MacInputController> inputController_;
   std::unique_ptr<MacAvailabilityController> availabilityController_;

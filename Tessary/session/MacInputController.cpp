@@ -8,7 +8,7 @@
 
 #include <pthread.h>
 
-#include "platform/input/XTestInjector.hpp"
+#include "platform/input/X11InputInjector.hpp"
 
 namespace tessary {
 namespace {
@@ -69,7 +69,11 @@ std::vector<char32_t> codePoints(const std::string& text) {
 }  // namespace
 
 MacInputController::MacInputController(std::string displayName)
-    : injector_(std::make_unique<XTestInjector>(displayName)), probe_(std::make_unique<XTestInjector>(displayName)) {
+    : MacInputController(std::make_unique<X11InputInjector>(displayName),
+                         std::make_unique<X11InputInjector>(displayName)) {}
+
+MacInputController::MacInputController(std::unique_ptr<InputInjector> injector, std::unique_ptr<InputInjector> probe)
+    : injector_(std::move(injector)), probe_(std::move(probe)) {
   refreshPointerLocation();
   worker_ = std::thread([this] { run(); });
 }
@@ -210,7 +214,7 @@ void MacInputController::typeInSlices(const std::string& text, const Job& job) {
                                 all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), offset + textSliceLength)));
     {
       std::lock_guard guard(injectLock_);
-      injector_->typeText(slice);
+      type(slice);
     }
     Job move;
     for (int i = 0; i < 1024 && takeMoveBehindText(move); ++i) runJob(move);
@@ -273,15 +277,15 @@ std::optional<RemotePointerPosition> MacInputController::handleLocked(const Remo
   if (auto* e = std::get_if<R::PointerAbsolute>(&event.value)) {
     if (auto d = injector_->mainDisplay()) {
       pointerLocation = Point{d->x + d->width * e->x, d->y + d->height * e->y};
-      injector_->movePointer(int(std::lround(pointerLocation.x)), int(std::lround(pointerLocation.y)));
+      injector_->movePointer(pointerLocation.x, pointerLocation.y);
     }
   } else if (auto* e = std::get_if<R::PointerDelta>(&event.value)) {
     pointerLocation = currentLocation();
     if (auto d = injector_->mainDisplay()) {
-      double x = std::min(std::max(pointerLocation.x + e->dx, double(d->x)), double(d->x + d->width - 1));
-      double y = std::min(std::max(pointerLocation.y + e->dy, double(d->y)), double(d->y + d->height - 1));
+      double x = std::min(std::max(pointerLocation.x + e->dx, d->x), d->x + d->width - 1);
+      double y = std::min(std::max(pointerLocation.y + e->dy, d->y), d->y + d->height - 1);
       pointerLocation = Point{x, y};
-      injector_->movePointer(int(std::lround(x)), int(std::lround(y)));
+      injector_->movePointer(x, y);
     }
   } else if (auto* e = std::get_if<R::Button>(&event.value)) {
     pointerLocation = currentLocation();
@@ -292,33 +296,43 @@ std::optional<RemotePointerPosition> MacInputController::handleLocked(const Remo
   } else if (auto* e = std::get_if<R::Key>(&event.value)) {
     key(*e);
   } else if (auto* e = std::get_if<R::Text>(&event.value)) {
-    injector_->typeText(codePoints(e->text));
+    type(codePoints(e->text));
   }
   return currentPointerPositionLocked();
 }
 
+void MacInputController::type(const std::vector<char32_t>& text) {
+  auto untyped = injector_->typeText(text);
+  if (untyped.empty() || !onUntypedText) return;
+  std::string utf8;
+  for (char32_t c : untyped) {
+    if (c < 0x80) {
+      utf8 += char(c);
+    } else if (c < 0x800) {
+      utf8 += char(0xC0 | (c >> 6));
+      utf8 += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      utf8 += char(0xE0 | (c >> 12));
+      utf8 += char(0x80 | ((c >> 6) & 0x3F));
+      utf8 += char(0x80 | (c & 0x3F));
+    } else {
+      utf8 += char(0xF0 | (c >> 18));
+      utf8 += char(0x80 | ((c >> 12) & 0x3F));
+      utf8 += char(0x80 | ((c >> 6) & 0x3F));
+      utf8 += char(0x80 | (c & 0x3F));
+    }
+  }
+  onUntypedText(utf8);
+}
+
 void MacInputController::scroll(double dx, double dy) {
-  // Rounded and clamped to what a 32-bit wheel delta can carry, then collected until
-  // whole wheel clicks: 4 up, 5 down, 6 left, 7 right.
+  // Rounded and clamped to what a 32-bit wheel delta can carry.
   auto pixels = [](double v) {
     double r = std::round(v);
     return static_cast<long long>(std::clamp(r, double(std::numeric_limits<std::int32_t>::min()),
                                              double(std::numeric_limits<std::int32_t>::max())));
   };
-  constexpr long long kMaximumClicks = 100;  // one event never floods the server
-  auto emit = [&](long long& remainder, long long delta, std::uint8_t negative, std::uint8_t positive) {
-    remainder += delta;
-    long long clicks = remainder / pixelsPerWheelClick;
-    remainder -= clicks * pixelsPerWheelClick;
-    clicks = std::clamp(clicks, -kMaximumClicks, kMaximumClicks);
-    std::uint8_t button = clicks < 0 ? negative : positive;
-    for (long long i = 0; i < std::llabs(clicks); ++i) {
-      injector_->button(button, true);
-      injector_->button(button, false);
-    }
-  };
-  emit(scrollRemainderY_, pixels(dy), 4, 5);
-  emit(scrollRemainderX_, pixels(dx), 6, 7);
+  injector_->scroll(pixels(dx), pixels(dy));
 }
 
 void MacInputController::key(const RemoteInputEvent::Key& event) {
@@ -366,7 +380,6 @@ std::optional<RemotePointerPosition> MacInputController::currentPointerPositionL
 void MacInputController::releaseAll() {
   std::lock_guard guard(injectLock_);
   injector_->releaseAll();
-  scrollRemainderX_ = scrollRemainderY_ = 0;
 }
 
 }  // namespace tessary

@@ -16,11 +16,12 @@
 
 namespace tessary {
 
-class XTestInjector;
+class InputInjector;
 
-// Turns the phone's input events into X input through XTest, on the main display's
-// coordinates, and answers with the pointer's normalised position. Mac key codes map
-// to evdev keys; Command acts as Control, Option as Alt.
+// Turns the phone's input events into system input (XTest on X11, the portal's remote
+// desktop devices on Wayland), on the main display's coordinates, and answers with the
+// pointer's normalised position. Mac key codes map to evdev keys; Command acts as
+// Control, Option as Alt.
 //
 // Injection runs on an input queue of its own ("tessary.input"), so the caller never
 // waits for it: events are injected in the order they were queued, long texts a slice
@@ -45,8 +46,11 @@ class MacInputController {
     bool operator==(const Point&) const = default;
   };
 
-  // `displayName` empty: $DISPLAY.
+  // XTest on an X display (`displayName` empty: $DISPLAY).
   explicit MacInputController(std::string displayName = {});
+  // `injector` does the input; `probe`, of the same kind, answers isTrusted() without
+  // waiting for the input queue.
+  MacInputController(std::unique_ptr<InputInjector> injector, std::unique_ptr<InputInjector> probe);
   // Drops what is still queued; the text being typed stops after its slice.
   ~MacInputController();
 
@@ -70,8 +74,9 @@ class MacInputController {
   // The last pointer location the controller knows, in root-window pixels.
   Point pointerLocation;
 
-  // Injection is possible (the X server has XTest); the counterpart of the Mac's
-  // accessibility trust. Any thread; does not wait for the input queue.
+  // Injection is possible (the X server has XTest, or the user allowed the portal's
+  // devices); the counterpart of the Mac's accessibility trust. Any thread; does not
+  // wait for the input queue.
   bool isTrusted();
 
   // Injects a valid event; none when injection is unavailable or the event is invalid.
@@ -87,8 +92,9 @@ class MacInputController {
 
   // The X keycode for a Mac virtual key code, 0 when the key has no counterpart.
   static std::uint8_t x11Keycode(std::uint16_t virtualKey);
-  // Pixels of scrolling per wheel click.
-  static constexpr int pixelsPerWheelClick = 40;
+  // Called on the input queue with the characters of a text that this system cannot type
+  // (its keyboard has no key for them); the rest of the text was typed.
+  std::function<void(const std::string& untyped)> onUntypedText;
 
  private:
   struct Job {
@@ -112,12 +118,12 @@ class MacInputController {
   bool takeMoveBehindText(Job& job);
 
   std::mutex injectLock_;  // guards the injector and the fields it drives
-  std::unique_ptr<XTestInjector> injector_;
-  long long scrollRemainderX_ = 0;
-  long long scrollRemainderY_ = 0;
+  void type(const std::vector<char32_t>& codePoints);
+
+  std::unique_ptr<InputInjector> injector_;
 
   std::mutex probeLock_;
-  std::unique_ptr<XTestInjector> probe_;  // answers isTrusted() without the queue
+  std::unique_ptr<InputInjector> probe_;  // answers isTrusted() without the queue
 
   std::mutex queueLock_;
   std::condition_variable wake_;

@@ -5,17 +5,35 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform/capture/X11CaptureStream.hpp"
-#include "platform/capture/X11ScreenGrabber.hpp"
+#include "platform/capture/ScreenCaptureSource.hpp"
+#include "platform/capture/X11ScreenCaptureSource.hpp"
 
 namespace tessary {
 
-std::shared_ptr<ScreenCaptureController> ScreenCaptureController::make(MainQueue& main, std::string displayName) {
-  return std::shared_ptr<ScreenCaptureController>(new ScreenCaptureController(main, std::move(displayName)));
+namespace {
+
+// The X11 road can tell why it has nothing to capture; the portal road's reasons reach
+// the window through its session's status.
+CaptureError unavailableCause(ScreenCaptureSource& source) {
+  if (auto* x11 = dynamic_cast<X11ScreenCaptureSource*>(&source))
+    if (x11->lastAvailability() != X11ScreenGrabber::Availability::available)
+      return ScreenCaptureProblem::error(x11->lastAvailability());
+  return CaptureError::noDisplay;
 }
 
-ScreenCaptureController::ScreenCaptureController(MainQueue& main, std::string displayName)
-    : main_(main), displayName_(std::move(displayName)), captureQueue_("tessary.capture") {}
+}  // namespace
+
+std::shared_ptr<ScreenCaptureController> ScreenCaptureController::make(MainQueue& main, std::string displayName) {
+  return make(main, std::make_shared<X11ScreenCaptureSource>(std::move(displayName)));
+}
+
+std::shared_ptr<ScreenCaptureController> ScreenCaptureController::make(MainQueue& main,
+                                                                       std::shared_ptr<ScreenCaptureSource> source) {
+  return std::shared_ptr<ScreenCaptureController>(new ScreenCaptureController(main, std::move(source)));
+}
+
+ScreenCaptureController::ScreenCaptureController(MainQueue& main, std::shared_ptr<ScreenCaptureSource> source)
+    : main_(main), source_(std::move(source)), captureQueue_("tessary.capture") {}
 
 ScreenCaptureController::~ScreenCaptureController() {
   std::shared_ptr<H264Encoder> encoder;
@@ -83,10 +101,9 @@ void ScreenCaptureController::start(const CaptureProfile& profile) {
       profile.framesPerSecond > kInt32Max)
     throw Error(EncoderError::creationFailed, std::nullopt, -EINVAL);
 
-  X11ScreenGrabber::Availability why = X11ScreenGrabber::Availability::noDisplay;
-  auto grabber = X11ScreenGrabber::open(displayName_, &why);
-  if (!grabber) throw Error(ScreenCaptureProblem::error(why));
-  auto size = streamSize(grabber->monitor().width, grabber->monitor().height, profile);
+  auto display = source_->displaySize();
+  if (!display) throw Error(unavailableCause(*source_));
+  auto size = streamSize(display->width, display->height, profile);
 
   auto encoder = std::make_shared<H264Encoder>(size.width, size.height, profile);
   std::weak_ptr<ScreenCaptureController> weak = weak_from_this();
@@ -95,11 +112,11 @@ void ScreenCaptureController::start(const CaptureProfile& profile) {
     if (self && self->onPacket) self->onPacket(packet);
   };
 
-  X11CaptureStream::Configuration configuration;
+  ScreenCaptureSource::StreamConfiguration configuration;
   configuration.width = static_cast<int>(size.width);
   configuration.height = static_cast<int>(size.height);
   configuration.minimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / profile.framesPerSecond);
-  auto stream = X11CaptureStream::make(std::move(grabber), configuration, captureQueue_);
+  auto stream = source_->makeStream(configuration, captureQueue_);
   if (!stream) {
     encoder->close();
     throw Error(CaptureError::noDisplay);
@@ -107,7 +124,7 @@ void ScreenCaptureController::start(const CaptureProfile& profile) {
   stream->onFrame = [weak](PixelBufferRef frame, std::int64_t ns) {
     if (auto self = weak.lock()) self->handleFrame(std::move(frame), ns);
   };
-  std::weak_ptr<X11CaptureStream> weakStream = stream;
+  std::weak_ptr<ScreenCaptureStream> weakStream = stream;
   stream->onStop = [weak, weakStream] {
     auto self = weak.lock();
     auto stopped = weakStream.lock();
@@ -133,7 +150,7 @@ void ScreenCaptureController::stop() {
 
 void ScreenCaptureController::stopLocked() {
   std::shared_ptr<H264Encoder> encoder;
-  std::shared_ptr<X11CaptureStream> stream;
+  std::shared_ptr<ScreenCaptureStream> stream;
   captureQueue_.sync([&] {
     stream = std::move(stream_);
     if (stream) stream->stop();
@@ -173,11 +190,11 @@ void ScreenCaptureController::handleFrame(PixelBufferRef frame, std::int64_t pre
   if (encoder_) encoder_->encode(std::move(frame), presentationTimeNanoseconds);
 }
 
-void ScreenCaptureController::streamStoppedByItself(const std::shared_ptr<X11CaptureStream>& stream) {
+void ScreenCaptureController::streamStoppedByItself(const std::shared_ptr<ScreenCaptureStream>& stream) {
   // On the capture queue: only the stream of the current run counts.
   if (stream != stream_) return;
   std::weak_ptr<ScreenCaptureController> weak = weak_from_this();
-  std::weak_ptr<X11CaptureStream> weakStream = stream;
+  std::weak_ptr<ScreenCaptureStream> weakStream = stream;
   main_.post([weak, weakStream] {
     auto self = weak.lock();
     auto stopped = weakStream.lock();

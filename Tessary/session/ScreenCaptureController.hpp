@@ -17,7 +17,8 @@
 
 namespace tessary {
 
-class X11CaptureStream;
+class ScreenCaptureSource;
+class ScreenCaptureStream;
 
 // Captures the main monitor and feeds every frame to two consumers: the raw frame to
 // onFrame (the WebRTC track) and the same buffer to an H264Encoder whose packets leave
@@ -27,8 +28,11 @@ class ScreenCaptureController : public std::enable_shared_from_this<ScreenCaptur
  public:
   using FrameCallback = std::function<void(PixelBufferRef, std::int64_t presentationTimeNanoseconds)>;
 
-  // `displayName` empty: $DISPLAY. A stream that ends by itself is stopped through `main`.
+  // The main monitor of an X display (`displayName` empty: $DISPLAY). A stream that ends
+  // by itself is stopped through `main`.
   static std::shared_ptr<ScreenCaptureController> make(MainQueue& main, std::string displayName = {});
+  // The display of `source` (the X11 or the portal road).
+  static std::shared_ptr<ScreenCaptureController> make(MainQueue& main, std::shared_ptr<ScreenCaptureSource> source);
   ~ScreenCaptureController();
 
   // Set once before the first start; called on the encoder's output thread.
@@ -70,20 +74,20 @@ class ScreenCaptureController : public std::enable_shared_from_this<ScreenCaptur
   SerialQueue& captureQueue() { return captureQueue_; }
 
  private:
-  ScreenCaptureController(MainQueue& main, std::string displayName);
+  ScreenCaptureController(MainQueue& main, std::shared_ptr<ScreenCaptureSource> source);
   void stopLocked();
   void setState(bool streaming, std::optional<CaptureProfile> profile);
   void handleFrame(PixelBufferRef frame, std::int64_t presentationTimeNanoseconds);
-  void streamStoppedByItself(const std::shared_ptr<X11CaptureStream>& stream);
+  void streamStoppedByItself(const std::shared_ptr<ScreenCaptureStream>& stream);
 
   MainQueue& main_;
-  std::string displayName_;
+  std::shared_ptr<ScreenCaptureSource> source_;  // used under commandMutex_
   mutable std::mutex mutex_;  // guards the fields below and onFrame_
   bool isStreaming_ = false;
   std::optional<CaptureProfile> activeProfile_;
   FrameCallback onFrame_;
   std::mutex commandMutex_;  // one start or stop at a time
-  std::shared_ptr<X11CaptureStream> stream_;  // written under commandMutex_ and on the queue
+  std::shared_ptr<ScreenCaptureStream> stream_;  // written under commandMutex_ and on the queue
   std::shared_ptr<H264Encoder> encoder_;       // read and replaced only on captureQueue_
   std::optional<std::int64_t> encoderBitrate_;  // captureQueue_ only
   SerialQueue captureQueue_;

@@ -77,7 +77,7 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
   setObjectName(QStringLiteral("rootView"));
   if (!options_.makeExpiryTimer) options_.makeExpiryTimer = [] { return std::make_unique<BootTimeTimer>(); };
   if (!options_.requestScreenCaptureAccess)
-    options_.requestScreenCaptureAccess = [this] { return model_.requestScreenCaptureAccess(); };
+    options_.requestScreenCaptureAccess = [&model] { return model.requestScreenCaptureAccess(); };
 
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
@@ -107,7 +107,7 @@ MacHostRootView::MacHostRootView(MacHostModel& model, Options options, QWidget* 
                       &M::isStreamingChanged, &M::screenPermissionGrantedChanged, &M::screenCaptureProblemChanged,
                       &M::accessibilityPermissionGrantedChanged, &M::receivedInputEventCountChanged, &M::internetStatusChanged, &M::internetDetailChanged,
                       &M::internetMetricsChanged, &M::deviceDirectoryStatusChanged, &M::listenerReadinessChanged,
-                      &M::advertiserProblemChanged, &M::keychainProblemChanged})
+                      &M::advertiserProblemChanged, &M::keychainProblemChanged, &M::desktopRoadStatusChanged})
     QObject::connect(&model_, signal, this, &MacHostRootView::refresh);
   QObject::connect(&model_, &M::lastErrorChanged, this, &MacHostRootView::refreshErrorAlert);
   // Every sent packet changes the count; shown at once it would change the screen and so
@@ -273,6 +273,9 @@ void MacHostRootView::buildSetupColumn(QWidget* column) {
   permissionHint_ = new SymbolLabel(column, "permissionHint", TextStyle::caption);
   permissionHint_->setWordWrap(true);
   layout->addWidget(permissionHint_);
+  desktopRoad_ = new SymbolLabel(column, "desktopRoad", TextStyle::caption);
+  desktopRoad_->setWordWrap(true);
+  layout->addWidget(desktopRoad_);
 
   OutsideReadyCard::Options awayOptions;
   awayOptions.clock = options_.clock;
@@ -452,6 +455,9 @@ void MacHostRootView::refresh() {
   fillCard(accessibilityCard_, model_.accessibilityPermissionGranted(), text::accessibility, text::accessibilityCaption,
            std::nullopt);
   permissionHint_->setContent(looked(text::permissionCardHint), "cursorarrow.click", Tint::secondary);
+  auto road = RootViewContent::desktopRoadLine(model_.desktopRoadStatus());
+  desktopRoad_->setContent(road.problem ? looked(text::roadUnavailablePrefix) + looked(road.text) : looked(road.text),
+                           road.problem ? "exclamationmark.circle" : "macwindow", road.problem ? Tint::orange : Tint::secondary);
 
   awayModeCard_->setLanguage(language);
   awayModeCard_->setPermissionsReady(ready);

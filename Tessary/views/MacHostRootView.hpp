@@ -49,7 +49,8 @@ class MacHostRootView : public QWidget {
     std::optional<std::vector<std::string>> arguments;
     // The timer of each copied code's expiry; none: a boot-time timer.
     std::function<std::unique_ptr<ExpiryTimer>()> makeExpiryTimer;
-    // Asks whether the screen may be captured; none: whether this X display can be read.
+    // Asks whether the screen may be captured; none: the model's request (the X display's
+    // state, or the desktop portal's consent).
     std::function<bool()> requestScreenCaptureAccess;
     const Clock* clock = &Clock::system();
   };
@@ -119,6 +120,7 @@ class MacHostRootView : public QWidget {
   PermissionCardWidgets screenCard_{};
   PermissionCardWidgets accessibilityCard_{};
   SymbolLabel* permissionHint_;
+  SymbolLabel* desktopRoad_;
   OutsideReadyCard* awayModeCard_;
   DisclosureGroup* diagnostics_;
   SymbolLabel* listenerRow_;

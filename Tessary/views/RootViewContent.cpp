@@ -68,4 +68,14 @@ std::string RootViewContent::errorAlertMessage(AppLanguage language, const std::
   return error ? MainBundle::message(language, *error) : std::string();
 }
 
+RootViewContent::DesktopRoadLine RootViewContent::desktopRoadLine(std::string_view status) {
+  for (auto road : {text::x11Road, text::portalRoad, text::portalWaiting})
+    if (status == road) return {false, road};
+  for (auto reason : {text::noPortalReason, text::portalRefusedReason, text::portalClosedReason,
+                      text::portalFailedReason, text::noPipeWireReason})
+    if (status == reason) return {true, reason};
+  // Not a text of the table: say nothing rather than show an untranslated one.
+  return {false, {}};
+}
+
 }  // namespace tessary

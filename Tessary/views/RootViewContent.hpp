@@ -53,6 +53,15 @@ class RootViewContent {
   static PermissionCard permissionCard(bool granted,
                                        const std::optional<X11ScreenGrabber::Availability>& problem = std::nullopt);
 
+  // The line under the cards: which road reaches the screen and input, or (a problem)
+  // why neither can, from the model's desktopRoadStatus. `text` is a key.
+  struct DesktopRoadLine {
+    bool problem = false;
+    std::string_view text;
+    bool operator==(const DesktopRoadLine&) const = default;
+  };
+  static DesktopRoadLine desktopRoadLine(std::string_view status);
+
   // The value of "app-language" as the window binds it: the stored text, or the
   // system-preferred code while absent.
   static std::string languageCode(const std::optional<std::string>& stored, std::string_view systemPreferredCode);

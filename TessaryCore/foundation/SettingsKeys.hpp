@@ -16,5 +16,7 @@ inline constexpr std::string_view icloudContainerIdentifiers = "icloud-container
 // The relay service's "https" base address, and a "stun:host:port" in place of the relay host's STUN server.
 inline constexpr std::string_view relayBaseURL = "relay-base-url";
 inline constexpr std::string_view stunServer = "stun-server";
+// The desktop portal's token for restarting the remote desktop session without asking.
+inline constexpr std::string_view portalRestoreToken = "portal-restore-token";
 
 }  // namespace tessary::settings_keys

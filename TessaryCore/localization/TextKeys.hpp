@@ -49,6 +49,17 @@
   X(developerEndpointFormat, "Developer endpoint %u") \
   X(testScreenSharing, "Test Screen Sharing") \
   X(stopScreenSharing, "Stop Screen Sharing") \
+  /* The road to the screen and input, and why it cannot run */ \
+  X(x11Road, "Screen and input run through the X11 display.") \
+  X(portalRoad, "Screen and input run through the Wayland desktop portal.") \
+  X(portalWaiting, "Waiting for the desktop to allow screen sharing and remote control.") \
+  X(roadUnavailablePrefix, "Screen and input cannot run: ") \
+  X(noPortalReason, "No screen sharing portal is running on this desktop.") \
+  X(portalRefusedReason, "Screen sharing and remote control were not allowed.") \
+  X(portalClosedReason, "The desktop ended screen sharing and remote control.") \
+  X(portalFailedReason, "The screen sharing portal could not start a session.") \
+  X(noPipeWireReason, "PipeWire is not running, so the screen cannot be sent.") \
+  X(untypedTextPrefix, "These characters cannot be typed on this desktop's keyboard layout: ") \
   /* Pairing column and QR card */ \
   X(connectYourIPhone, "Connect your iPhone") \
   X(connectedToFormat, "Connected to %@") \

@@ -9,6 +9,7 @@
 #include "TessaryCore/foundation/PixelBuffer.hpp"
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "platform/capture/NV12Converter.hpp"
+#include "platform/capture/ScreenCaptureStream.hpp"
 #include "platform/capture/X11ScreenGrabber.hpp"
 
 namespace tessary {
@@ -18,7 +19,7 @@ namespace tessary {
 // grabs), scales to the stream size and hands NV12 frames out. Everything runs
 // on the given queue (its io_context waits on the X connection and the pacing timer).
 // A still screen produces nothing after the first frame.
-class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
+class X11CaptureStream : public ScreenCaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
   struct Configuration {
     int width = 0;
@@ -29,21 +30,16 @@ class X11CaptureStream : public std::enable_shared_from_this<X11CaptureStream> {
   // No value when the converter cannot be made for these sizes.
   static std::shared_ptr<X11CaptureStream> make(std::unique_ptr<X11ScreenGrabber> grabber,
                                                 const Configuration& configuration, SerialQueue& queue);
-  ~X11CaptureStream();
-
-  // Called on the queue: each frame with its capture time (CLOCK_MONOTONIC, nanoseconds).
-  std::function<void(PixelBufferRef, std::int64_t)> onFrame;
-  // Called on the queue once when the display went away; the stream is stopped by then.
-  std::function<void()> onStop;
+  ~X11CaptureStream() override;
 
   // The longest run of frames made from damaged parts alone.
   static constexpr std::chrono::seconds wholeGrabInterval{2};
 
   // All on the queue. start() grabs a first frame at once; captureNow() grabs the whole
   // screen at once whether or not anything changed.
-  void start();
-  void stop();
-  void captureNow();
+  void start() override;
+  void stop() override;
+  void captureNow() override;
 
  private:
   X11CaptureStream(std::unique_ptr<X11ScreenGrabber> grabber, std::unique_ptr<NV12Converter> converter,

@@ -177,6 +177,27 @@ TEST(RootViewContent, OnlyAListeningHostReadsReadyAndShowsItsCode) {
             RootViewContent::keychainNotice(en, text::keychainLocked));
 }
 
+TEST(RootViewContent, DesktopRoadLineNamesTheRoadOrWhyNoneRuns) {
+  using Line = RootViewContent::DesktopRoadLine;
+  const std::pair<std::string_view, Line> cases[] = {
+      {text::x11Road, {false, text::x11Road}},
+      {text::portalRoad, {false, text::portalRoad}},
+      {text::portalWaiting, {false, text::portalWaiting}},
+      {text::noPortalReason, {true, text::noPortalReason}},
+      {text::portalRefusedReason, {true, text::portalRefusedReason}},
+      {text::portalClosedReason, {true, text::portalClosedReason}},
+      {text::portalFailedReason, {true, text::portalFailedReason}},
+      {text::noPipeWireReason, {true, text::noPipeWireReason}},
+      {"something else", {false, {}}},
+      {"", {false, {}}},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(RootViewContent::desktopRoadLine(status), line) << status;
+  // Both languages: the prefix and every reason have a Japanese text.
+  for (auto key : {text::roadUnavailablePrefix, text::portalRefusedReason, text::noPipeWireReason, text::portalRoad})
+    EXPECT_NE(MainBundle::localized(AppLanguage::japanese, key), MainBundle::localized(AppLanguage::english, key))
+        << key;
+}
+
 TEST(AwayModeCardContent, CountdownTexts) {
   using R = MacAvailabilityController::RemainingTime;
   struct Case {

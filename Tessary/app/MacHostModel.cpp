@@ -168,9 +168,6 @@ MacHostModel::MacHostModel(Dependencies dependencies, QObject* parent)
         [settings = deps_.settings](const std::string& token) {
           settings->setString(settings_keys::portalRestoreToken, token);
         });
-    // Consent once per launch: the session lives as long as the host, for every phone
-    // and every capture run.
-    portalSession_->request();
   }
   // What the keyboard layout cannot type is told, not lost silently.
   inputController_->onUntypedText = [this](const std::string& untyped) {
@@ -381,6 +378,9 @@ void MacHostModel::loadIdentity() {
 }
 
 void MacHostModel::startHost() {
+  // Consent once per launch, asked once the window is up so the dialog shows above it:
+  // the session lives as long as the host, for every phone and every capture run.
+  if (portalSession_) portalSession_->request();
   refreshPairingPayload(false);
   if (!pairingPayload_) return;
   try {

@@ -88,19 +88,44 @@ class Desktop:
         return width, height, stride, data
 
     def share_button(self, frame):
-        """The centre of the dialog's blue button, or None."""
+        """The centre of the dialog's blue "Share" button, or None: a blue patch of a
+        button's size with the dialog's light background right below it."""
         width, height, stride, data = frame
-        xs, ys = [], []
-        for y in range(height // 4, height * 3 // 4, 2):
-            row = y * stride
-            for x in range(width // 4, width * 3 // 4, 2):
-                r, g, b = data[row + 3 * x], data[row + 3 * x + 1], data[row + 3 * x + 2]
+
+        def pixel(x, y):
+            i = y * stride + 3 * x
+            return data[i], data[i + 1], data[i + 2]
+
+        cell = 8
+        cells = set()
+        for y in range(0, height, 2):
+            for x in range(0, width, 2):
+                r, g, b = pixel(x, y)
                 if abs(r - SHARE_BLUE[0]) < 12 and abs(g - SHARE_BLUE[1]) < 12 and abs(b - SHARE_BLUE[2]) < 12:
-                    xs.append(x)
-                    ys.append(y)
-        if len(xs) < 200:
-            return None
-        return (min(xs) + max(xs)) / 2, (min(ys) + max(ys)) / 2
+                    cells.add((x // cell, y // cell))
+        seen = set()
+        for start in cells:
+            if start in seen:
+                continue
+            stack, group = [start], []
+            seen.add(start)
+            while stack:
+                cx, cy = stack.pop()
+                group.append((cx, cy))
+                for nx, ny in ((cx + 1, cy), (cx - 1, cy), (cx, cy + 1), (cx, cy - 1)):
+                    if (nx, ny) in cells and (nx, ny) not in seen:
+                        seen.add((nx, ny))
+                        stack.append((nx, ny))
+            x0 = min(c[0] for c in group) * cell
+            x1 = (max(c[0] for c in group) + 1) * cell
+            y0 = min(c[1] for c in group) * cell
+            y1 = (max(c[1] for c in group) + 1) * cell
+            if not (40 <= x1 - x0 <= 200 and 16 <= y1 - y0 <= 64):
+                continue
+            below = y1 + 24
+            if below < height and all(channel > 225 for channel in pixel((x0 + x1) // 2, below)):
+                return (x0 + x1) / 2, (y0 + y1) / 2
+        return None
 
     def wait_dialog(self, timeout):
         deadline = time.monotonic() + timeout

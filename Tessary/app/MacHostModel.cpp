@@ -288,11 +288,6 @@ void MacHostModel::setScreenPermissionGranted(bool granted) {
           &MacHostModel::screenCaptureProblemChanged);
 }
 
-bool MacHostModel::requestScreenCaptureAccess() {
-  if (designPreview_) return screenPermissionGranted_;
-  return X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available;
-}
-
 void MacHostModel::applyScreenCaptureAvailability(X11ScreenGrabber::Availability availability) {
   const bool available = availability == X11ScreenGrabber::Availability::available;
   // The cause first, so a view that follows the flag already finds it.
@@ -715,6 +710,7 @@ void MacHostModel::applyPortalStatus() {
 }
 
 bool MacHostModel::requestScreenCaptureAccess() {
+  if (designPreview_) return screenPermissionGranted_;
   if (!portalSession_)
     return X11ScreenGrabber::availability(deps_.displayName) == X11ScreenGrabber::Availability::available;
   // The desktop's consent dialog stands for the settings pane; nothing asks twice at once.

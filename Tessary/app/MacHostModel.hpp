@@ -165,8 +165,6 @@ class MacHostModel final : public QObject {
   void setLastError(std::optional<std::string> error);
   // The window stores the answer of its screen-capture request; a refusal reads the cause.
   void setScreenPermissionGranted(bool granted);
-  // Checks the model's display now: what the window's screen-capture request answers.
-  bool requestScreenCaptureAccess();
   // Lets view tests show permission states a design preview never has.
   void setPermissionsForTesting(bool screen, bool accessibility);
 
@@ -179,7 +177,6 @@ class MacHostModel final : public QObject {
   // The Screen Recording card's request: whether the screen may be captured now. On the
   // portal road this asks the desktop's consent (once answered, the flags follow).
   bool requestScreenCaptureAccess();
-
 
   // The Internet road (MacHostModelInternet.cpp).
   static constexpr const char* relayBaseURLEnvironment = "TESSARY_RELAY_BASE_URL";

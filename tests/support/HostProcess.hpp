@@ -47,7 +47,6 @@ class HostProcess {
   // Open file descriptors and threads of the process now, from /proc; -1 when unreadable.
   int openFileDescriptors() const;
   int threadCount() const;
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

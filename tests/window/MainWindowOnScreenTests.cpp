@@ -347,14 +347,13 @@ TEST_F(MainWindowOnScreenTest, ADisplayThatCannotBeCapturedSaysWhy) {
   struct Case {
     const char* name;
     std::vector<std::string> serverArguments;  // empty: no X server at all
-    const char* wayland;                       // WAYLAND_DISPLAY meanwhile, or none
     std::string_view text;
   };
   const Case cases[] = {
-      {"without MIT-SHM", {"-extension", "MIT-SHM"}, nullptr, text::captureNoSharedMemory},
-      {"without DAMAGE", {"-extension", "DAMAGE"}, nullptr, text::captureNoDamage},
-      {"no X server", {}, nullptr, text::captureNoDisplay},
-      {"Wayland without X", {}, "wayland-tessary-test", text::captureWaylandWithoutX},
+      {"without MIT-SHM", {"-extension", "MIT-SHM"}, text::captureNoSharedMemory},
+      {"without DAMAGE", {"-extension", "DAMAGE"}, text::captureNoDamage},
+      {"no X server", {}, text::captureNoDisplay},
+      // A Wayland display takes the portal road, whose reasons its own tests check.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,7 +364,6 @@ TEST_F(MainWindowOnScreenTest, ADisplayThatCannotBeCapturedSaysWhy) {
       ASSERT_TRUE(server->ok());
       display = server->display();
     }
-    if (c.wayland) ::setenv("WAYLAND_DISPLAY", c.wayland, 1);
     start({"tessary-host"}, display);
     EXPECT_FALSE(model->screenPermissionGranted());
     ASSERT_TRUE(model->screenCaptureProblem());
@@ -412,7 +410,6 @@ TEST_F(MainWindowOnScreenTest, ADisplayThatCannotBeCapturedSaysWhy) {
       ASSERT_TRUE(test::pumpUntil([&] { return !model->lastError(); }));
       EXPECT_FALSE(model->isStreaming());
     }
-    if (c.wayland) ::unsetenv("WAYLAND_DISPLAY");
     app.reset();
     model.reset();
     test::pumpEvents();

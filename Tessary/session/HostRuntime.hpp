@@ -67,9 +67,11 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
   static constexpr std::chrono::seconds defaultHandshakeTimeout{20};
   static constexpr std::size_t maximumPendingReplyBytes = 64 * 1024;
   static constexpr std::size_t pendingReceiveLength = 1024;
-  // Accepted connections whose first sealed message has not opened yet: few, each for at
-  // most the confirmation timeout, with frames up to this length.
-  static constexpr std::size_t maximumUnconfirmedConnections = 8;
+  // Accepted connections whose first sealed message has not opened yet: two per address,
+  // each for at most the confirmation timeout, with frames up to this length. Only a
+  // request never seen before gets this far, so filling them takes many captured requests
+  // as well as many addresses.
+  static constexpr std::size_t maximumUnconfirmedConnections = 64;
   static constexpr std::size_t maximumUnconfirmedConnectionsPerAddress = 2;
   static constexpr std::chrono::seconds defaultConfirmationTimeout{10};
   static constexpr std::uint32_t maximumUnconfirmedFrameLength = 256 * 1024;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <QGuiApplication>
@@ -452,7 +453,10 @@ void MacHostModel::applyListenerStatus(const std::string& text) {
       text.back() == ')') {
     const std::string reason = text.substr(failedPrefix.size(), text.size() - failedPrefix.size() - 1);
     // Told once per outage, not at every attempt.
-    if (listenerReadiness_ != ListenerReadiness::notListening) setLastError("LAN host could not start: " + reason);
+    if (listenerReadiness_ != ListenerReadiness::notListening) {
+      setLastError("LAN host could not start: " + reason);
+      std::fprintf(stderr, "tessary: not listening for phones (%s); trying again by itself\n", reason.c_str());
+    }
     publish(listenerStatus_, std::string("Failed"), &MacHostModel::listenerStatusChanged);
     // A host nobody can reach publishes no directory entry and renews no code.
     resumeRegistration_ = resumeRegistration_ || registrationRunning_;
@@ -469,6 +473,7 @@ void MacHostModel::applyListenerStatus(const std::string& text) {
     nextListenerRetry_ = firstListenerRetry;
     setListenerReadiness(ListenerReadiness::listening, std::nullopt);
     if (recovered) {
+      std::fprintf(stderr, "tessary: listening for phones again\n");
       // The alert about the outage is stale now; any other error stays.
       if (lastError_ && lastError_->rfind("LAN host could not start: ", 0) == 0) setLastError(std::nullopt);
       // The code kept through the outage may be near its end: show a fresh one.

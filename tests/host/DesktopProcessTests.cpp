@@ -168,7 +168,12 @@ TEST_F(DesktopProcessTest, APortHeldAtStartShowsNoCodeUntilTheHostListensByItsel
   ASSERT_TRUE(waitForWindow([](auto& w) {
     return w["statusBadge"].text == "Ready" && w["qrCard"].visible && !w["listenerNotice"].visible &&
            !w["errorAlert"].visible && !w["notListening"].visible;
-  })) << readFile(snapshot) << host->output();
+  })) << readFile(snapshot) << "\nsnapshot written "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(fs::file_time_type::clock::now() -
+                                                                fs::last_write_time(snapshot))
+             .count()
+      << " ms ago; host running: " << host->running() << "\n" << test::runCommand("ss -ltnpa 2>&1").output << "\n"
+      << host->output();
   auto payload = test::scanPairingCode(server->display(), (configHome / "screen.png").string());
   test::PhoneClient phone(LANEndpoint{"127.0.0.1", kPort}, UUID::random());
   ASSERT_TRUE(phone.connect());

@@ -25,10 +25,23 @@ namespace tessary::test {
 using namespace std::chrono_literals;
 
 bool portAccepts(std::uint16_t port) {
+  using boost::asio::ip::tcp;
   boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
+  tcp::socket socket(io);
   boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  // A port in the ephemeral range can be picked as the probe's own source port: the probe
+  // then connects to itself and holds the port (and leaves it in TIME_WAIT), so the host
+  // cannot bind it. The source port is chosen first and never equals the target.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    socket.open(tcp::v4(), ec);
+    if (ec) return false;
+    socket.bind({loopback, 0}, ec);
+    if (!ec && socket.local_endpoint(ec).port() != port && !ec) break;
+    socket.close(ec);
+  }
+  if (!socket.is_open()) return false;
+  socket.connect({loopback, port}, ec);
   return !ec;
 }
 

@@ -406,6 +406,14 @@ TEST_F(AgentPanelWindowTest, NoProjectSelectedIsShownWholeInJapaneseAtTheSmalles
   EXPECT_FALSE(path->wordWrap());
 }
 
+// The whole window's first paint with the approval in it; the sanitizers slow every paint
+// several times over (bench-approval_text measures the label itself).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kFirstPaintBound = 1000ms;
+#else
+constexpr auto kFirstPaintBound = 100ms;
+#endif
+
 // A command of one long word, or of a megabyte, wraps inside the column: every control of
 // the column stays on screen, the first paint is quick, and the command keeps to four lines
 // that can be selected and copied (all of it, when all is selected).
@@ -446,7 +454,7 @@ TEST_F(AgentPanelWindowTest, LongWordsAndHugeCommandsStayInsideTheColumn) {
       window->repaint();
       const auto paint = std::chrono::steady_clock::now() - arrived;
       QObject::disconnect(arrival);
-      EXPECT_LT(paint, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(paint).count() << " ms";
+      EXPECT_LT(paint, kFirstPaintBound) << std::chrono::duration_cast<std::chrono::milliseconds>(paint).count() << " ms";
       test::spinUntil([] { return false; }, 100ms);
       ASSERT_TRUE(shown("codexApprovalCard"));
 

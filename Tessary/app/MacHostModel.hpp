@@ -184,9 +184,11 @@ class MacHostModel final : public QObject {
   static constexpr double mailboxPollInterval = 0.75;
   // The phone's data-channel messages waiting for the main thread at most.
   static constexpr int maximumPendingInternetMessages = 256;
-  // What one phone's messages may cost: per channel at most this many a second, in
-  // bursts of at most maximumPendingInternetMessages; the rest is dropped on arrival.
-  static constexpr int internetMessagesPerSecond = 240;
+  // What one phone's messages may cost: per channel at most this many a second (a phone
+  // sends its pointer moves at the display's rate), in bursts of at most
+  // internetMessageBurst; the rest is dropped on arrival, before any of it is injected.
+  static constexpr int internetMessagesPerSecond = 120;
+  static constexpr int internetMessageBurst = 120;
   static constexpr const char* accessibilityRequiredText = "Accessibility permission is required on the Mac.";
   // Throws away any earlier session and builds a new one for `credential`.
   void prepareInternet(const SignalingCredential& credential);

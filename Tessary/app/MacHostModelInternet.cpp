@@ -103,7 +103,7 @@ class InternetMessageBudget {
       bucket.filledAt = now;
     } else {
       const double seconds = std::chrono::duration<double>(now - *bucket.filledAt).count();
-      bucket.tokens = std::min<double>(MacHostModel::maximumPendingInternetMessages,
+      bucket.tokens = std::min<double>(MacHostModel::internetMessageBurst,
                                        bucket.tokens + seconds * MacHostModel::internetMessagesPerSecond);
       bucket.filledAt = now;
     }
@@ -114,7 +114,7 @@ class InternetMessageBudget {
 
  private:
   struct Bucket {
-    double tokens = MacHostModel::maximumPendingInternetMessages;
+    double tokens = MacHostModel::internetMessageBurst;
     std::optional<std::chrono::steady_clock::time_point> filledAt;
   };
   std::mutex mutex_;

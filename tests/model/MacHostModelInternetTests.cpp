@@ -760,7 +760,7 @@ TEST_F(MacHostModelInternetSessionTest, AFloodOfMessagesWaitsForTheMainThreadInA
   hostStack->drain();
   std::this_thread::sleep_for(1s);
   spin([] { return false; }, 1s);
-  EXPECT_GE(model->receivedInputEventCount(), MacHostModel::maximumPendingInternetMessages / 2);
+  EXPECT_GE(model->receivedInputEventCount(), MacHostModel::internetMessageBurst);
   EXPECT_LT(model->receivedInputEventCount(), sent);
 
   // 10,000 messages a second on both channels for two seconds: what is served stays at the
@@ -774,7 +774,7 @@ TEST_F(MacHostModelInternetSessionTest, AFloodOfMessagesWaitsForTheMainThreadInA
   hostStack->drain();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   spin([] { return false; }, 1s);
-  const double budget = 2 * (MacHostModel::maximumPendingInternetMessages + seconds * MacHostModel::internetMessagesPerSecond);
+  const double budget = 2 * (MacHostModel::internetMessageBurst + seconds * MacHostModel::internetMessagesPerSecond);
   EXPECT_LE(model->receivedInputEventCount() - served, budget) << seconds << " s";
   EXPECT_GT(model->receivedInputEventCount() - served, MacHostModel::internetMessagesPerSecond);
   std::this_thread::sleep_for(1500ms);  // the budget fills again

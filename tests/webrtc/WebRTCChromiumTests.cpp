@@ -179,7 +179,7 @@ TEST(WebRTCChromium, AnIdlePhoneStaysAndAKilledOneIsGivenUp) {
   ASSERT_TRUE(host.waitFor([&] { return host.states.back() == TS::failed; }, 15s)) << host.report();
   const auto took = std::chrono::steady_clock::now() - killedAt;
   EXPECT_LT(took, GstPeerConnection::inboundSilenceLimit + 2s);
-  EXPECT_GT(took, GstPeerConnection::inboundSilenceLimit - 1s);
+  EXPECT_GT(took, GstPeerConnection::inboundSilenceLimit - 2s);  // counted in whole seconds of checks
 }
 
 TEST(WebRTCChromium, RelayRouteIsReportedAndCappedAtTheReceiver) {

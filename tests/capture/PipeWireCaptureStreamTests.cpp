@@ -382,5 +382,41 @@ TEST_F(PipeWireCaptureStreamTest, StartAndStopRoundsLeaveNothingBehind) {
   EXPECT_EQ(stopCount(), 0);
 }
 
+// One stream stopped and started again, within one turn of its queue: each run gets its
+// first frame and follows changes, however the earlier run's waits end.
+TEST_F(PipeWireCaptureStreamTest, AStreamStartedAgainAfterStopRunsAsBefore) {
+  startSource({320, 240, PipeWireTestSource::Format::bgrx, true});
+  startStream();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::lock_guard lock(mutex);
+      frames = 0;
+      last.reset();
+    }
+    queue.sync([&] {
+      stream->stop();
+      stream->start();
+    });
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          source->send(std::nullopt);
+          return test::waitUntil([&] { return frameCount() > 0; }, 100ms);
+        },
+        5s))
+        << "no first frame";
+    for (int change = 0; change < 3; ++change) {
+      int before = frameCount();
+      ImageRect rect{round * 20 + change * 5, 100, round * 20 + change * 5 + 4, 104};
+      source->fill(rect, 0x00FF00u + std::uint32_t(change));
+      ASSERT_TRUE(sendUntilTaken(std::vector<ImageRect>{rect}));
+      ASSERT_TRUE(test::waitUntil([&] { return frameCount() > before; }, 5s));
+    }
+    settle();
+    EXPECT_EQ(lastDifference(), "");
+  }
+  EXPECT_EQ(stopCount(), 0);
+}
+
 }  // namespace
 }  // namespace tessary

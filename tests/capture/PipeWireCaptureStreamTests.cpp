@@ -357,7 +357,7 @@ TEST_F(PipeWireCaptureStreamTest, NoStreamWithoutPipeWireOrTheNode) {
 }
 
 // Capture runs one after another on the same node: each gives its first frame, and
-// descriptors and threads come back to what they were.
+// descriptors and threads do not grow.
 TEST_F(PipeWireCaptureStreamTest, StartAndStopRoundsLeaveNothingBehind) {
   startSource({320, 240, PipeWireTestSource::Format::bgrx, true});
   startStream();
@@ -376,7 +376,8 @@ TEST_F(PipeWireCaptureStreamTest, StartAndStopRoundsLeaveNothingBehind) {
     EXPECT_EQ(lastDifference(), "");
     stopStream();
   }
-  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors() == descriptors && threads() == threadCount; }, 5s))
+  // No more than after the first run (a few that run held may have closed since).
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors() <= descriptors && threads() <= threadCount; }, 5s))
       << openDescriptors() << " descriptors (were " << descriptors << "), " << threads() << " threads (were "
       << threadCount << ")";
   EXPECT_EQ(stopCount(), 0);

@@ -212,6 +212,7 @@ std::optional<std::pair<int, int>> PipeWireCaptureStream::sourceSize() const {
 void PipeWireCaptureStream::start() {
   if (running_ || !pw_) return;
   running_ = true;
+  ++run_;
   // While entered, work that PipeWire's own threads hand to this loop waits for it to run
   // here; otherwise they would run it themselves, beside the queue.
   if (!entered_) {
@@ -232,6 +233,7 @@ void PipeWireCaptureStream::stop() {
   boost::system::error_code ignored;
   if (pw_->descriptor) pw_->descriptor->cancel(ignored);
   pw_->timer.cancel();
+  waiting_ = false;  // the cancelled wait's handler belongs to this run and does nothing
   disconnectStream();
   if (entered_) {
     pw_loop_leave(pw_->loop);
@@ -314,9 +316,10 @@ void PipeWireCaptureStream::waitForEvents() {
   waiting_ = true;
   std::weak_ptr<PipeWireCaptureStream> weak = weak_from_this();
   pw_->descriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                              [weak](const boost::system::error_code& error) {
+                              [weak, run = run_](const boost::system::error_code& error) {
                                 auto self = weak.lock();
-                                if (!self) return;
+                                // A wait of an earlier run, cancelled by its stop().
+                                if (!self || run != self->run_) return;
                                 self->waiting_ = false;
                                 if (error || !self->running_) return;
                                 self->waitForEvents();
@@ -358,9 +361,9 @@ void PipeWireCaptureStream::schedule() {
   timerArmed_ = true;
   pw_->timer.expires_at(due);
   std::weak_ptr<PipeWireCaptureStream> weak = weak_from_this();
-  pw_->timer.async_wait([weak](const boost::system::error_code& error) {
+  pw_->timer.async_wait([weak, run = run_](const boost::system::error_code& error) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || run != self->run_) return;
     self->timerArmed_ = false;
     if (error || !self->running_) return;
     // A whole conversion asked for meanwhile may already have covered the change.

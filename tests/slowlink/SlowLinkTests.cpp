@@ -77,6 +77,14 @@ class SlowLinkTest : public ::testing::Test {
   void TearDown() override {
     animation.reset();
     screen.reset();
+    if (host) {
+      // The host quits cleanly, with nothing a sanitizer or the runtime complained of.
+      auto status = host->stop();
+      EXPECT_EQ(status, std::optional<int>(0)) << host->output();
+      const auto output = host->output();
+      for (const char* fault : {"Sanitizer", "runtime error", "double free", "terminate called"})
+        EXPECT_EQ(output.find(fault), std::string::npos) << output;
+    }
     host.reset();
     std::filesystem::remove_all(configHome);
   }

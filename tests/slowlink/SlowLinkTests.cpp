@@ -2,13 +2,12 @@
 // paced, delayed relay of our own) while something on the display changes all the time.
 // Video must stay fresh, replies must not wait behind it, and after a long stall the
 // stream must go on from the present. Runs inside the test network namespace (port 49220).
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "TessaryCore/protocol/PairingCredential.hpp"
 #include "TessaryCore/protocol/PairingPayload.hpp"
@@ -119,8 +118,8 @@ class SlowLinkTest : public ::testing::Test {
       double now = monotonicMilliseconds();
       if (message->kind == WireMessageKind::video) {
         auto packet = message->decodePayload<VideoPacket>();
-        run.video.push_back({now, now - double(packet.presentationTimeMilliseconds), packet.accessUnit.size(),
-                             packet.isKeyFrame});
+        run.video.push_back(
+            {now, now - double(packet.presentationTimeMilliseconds), packet.accessUnit.size(), packet.isKeyFrame});
       } else if (message->kind == WireMessageKind::pong && pingSentAt >= 0) {
         run.pongRoundTrips.push_back(now - pingSentAt);
         pingSentAt = -1;

@@ -154,6 +154,8 @@ class SlowLinkTest : public ::testing::Test {
       EXPECT_LT(run.pongRoundTrips[i], linkRoundTrip + 1000.0) << "pong " << i;
     std::printf("pong round trips: median %.0f ms\n", median(run.pongRoundTrips));
     EXPECT_EQ(phone.counterInversions(), 0u);
+    // Dropped video never took a counter: sealed only as it went to the socket.
+    EXPECT_EQ(phone.counterGaps(), 0u);
   }
 
   std::unique_ptr<test::PrivateXServer> server;
@@ -196,6 +198,7 @@ TEST_F(SlowLinkTest, TwoMegabitsWith200MillisecondsEachWayThenAOneMinuteStall) {
   EXPECT_LT(staleBytes, 256u * 1024);
   EXPECT_LT(*firstFreshAt - resumedAt, 2000.0);
   EXPECT_EQ(phone->counterInversions(), 0u);
+  EXPECT_EQ(phone->counterGaps(), 0u);
 }
 
 TEST_F(SlowLinkTest, TwoHundredFiftyKilobitsWith200MillisecondsEachWay) {

@@ -343,10 +343,20 @@ TEST_F(HostRuntimeTest, ASlowLinkDropsVideoUntilTheNextKeyFrame) {
 // A reply to a phone behind a backlog of video goes out ahead of the video still waiting,
 // in wire order with it.
 TEST_F(HostRuntimeTest, RepliesOvertakeWaitingVideo) {
-  auto p = phone();
-  pairNewPhone(*p);
+  UUID clientID = UUID::random();
+  auto first = phone(clientID);
+  Bytes secret = pairNewPhone(*first);
+  auto key = first->key();
+  first.reset();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
+    // A new connection each round: the phone's receive buffer grows as it reads fast.
+    auto p = phone(clientID);
+    p->setKey(key);
+    auto answer = p->pair(hostID, hostKey.publicKeyData(), secret);
+    ASSERT_TRUE(answer && answer->asAccepted());
+    p->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    ASSERT_TRUE(p->receiveKind(WireMessageKind::pong));
     p->pauseReading();
     constexpr std::uint64_t kPackets = 40;
     for (std::uint64_t i = 0; i < kPackets; ++i)
@@ -364,15 +374,8 @@ TEST_F(HostRuntimeTest, RepliesOvertakeWaitingVideo) {
       pong = m->kind == WireMessageKind::pong;
     }
     EXPECT_TRUE(pong);
-    // Only what the kernels had taken came first: on a fresh connection the phone's
-    // receive buffer is small (it grows as the phone reads fast, so later rounds let more in).
-    if (round == 0) {
-      EXPECT_LE(videoBeforePong, 3u);
-    }
-    EXPECT_LT(videoBeforePong, kPackets - 10);
-    // What is left of the backlog, before the next round.
-    for (int i = 0; i < int(kPackets) && p->receive(500ms); ++i) {
-    }
+    // Only what the kernels had taken came first.
+    EXPECT_LE(videoBeforePong, 3u);
     EXPECT_EQ(p->counterGaps(), 0u);
     EXPECT_EQ(p->counterInversions(), 0u);
   }

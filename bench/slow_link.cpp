@@ -129,6 +129,12 @@ void BM_SlowLink(benchmark::State& state) {
 }
 
 // 0: an unpaced relay (only its 200 ms each way).
-BENCHMARK(BM_SlowLink)->Arg(2'000'000)->Arg(6'000'000)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowLink)
+    ->Arg(2'000'000)
+    ->Arg(6'000'000)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

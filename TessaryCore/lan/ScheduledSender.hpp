@@ -65,8 +65,7 @@ class ScheduledSender : public std::enable_shared_from_this<ScheduledSender> {
   void pump();
   void noteDrops(Duration now, Events& events);
   void fire(const Events& events);
-  void finish(const boost::system::error_code& ec, std::size_t wireBytes, std::size_t mediaBytes,
-              Duration waited);
+  void finish(const boost::system::error_code& ec, std::size_t wireBytes, std::size_t mediaBytes, Duration waited);
   void drained();
 
   std::shared_ptr<LANConnection> connection_;

@@ -5,8 +5,7 @@
 
 namespace tessary {
 
-VideoRateController::VideoRateController(Settings settings)
-    : settings_(settings), bitrate_(settings.maximumBitrate) {
+VideoRateController::VideoRateController(Settings settings) : settings_(settings), bitrate_(settings.maximumBitrate) {
   settings_.minimumBitrate = std::min(settings_.minimumBitrate, settings_.maximumBitrate);
 }
 

@@ -1,13 +1,13 @@
 // The send side of a secure connection on a slow link: what waits is ordered (replies
 // before video), bounded in time and bytes, sealed in wire order, and the bitrate
 // follows what the link carries.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TessaryCore/lan/BonjourHostServer.hpp"
 #include "TessaryCore/lan/ScheduledSender.hpp"

@@ -348,6 +348,50 @@ TEST_F(HostRuntimeTest, ASlowLinkDropsVideoUntilTheNextKeyFrame) {
   }
   // The delta made before the key frame leans on dropped video: it never goes.
   EXPECT_EQ(fresh, (std::vector<std::uint64_t>{kPackets + 2, kPackets + 3, kPackets + 4}));
+  // Dropped video took no counter: sealing happens as frames go to the socket.
+  EXPECT_EQ(p->counterGaps(), 0u);
+  EXPECT_EQ(p->counterInversions(), 0u);
+}
+
+// A reply to a phone behind a backlog of video goes out ahead of the video still waiting,
+// in wire order with it.
+TEST_F(HostRuntimeTest, RepliesOvertakeWaitingVideo) {
+  UUID clientID = UUID::random();
+  auto first = phone(clientID);
+  Bytes secret = pairNewPhone(*first);
+  auto key = first->key();
+  first.reset();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // A new connection each round: the phone's receive buffer grows as it reads fast.
+    auto p = phone(clientID);
+    p->setKey(key);
+    auto answer = p->pair(hostID, hostKey.publicKeyData(), secret);
+    ASSERT_TRUE(answer && answer->asAccepted());
+    p->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    ASSERT_TRUE(p->receiveKind(WireMessageKind::pong));
+    p->pauseReading();
+    constexpr std::uint64_t kPackets = 40;
+    for (std::uint64_t i = 0; i < kPackets; ++i)
+      runtime->sendVideo(VideoPacket{i, std::int64_t(i), i % 10 == 0, Bytes(200'000, std::uint8_t(i)), std::nullopt,
+                                     std::nullopt, 1920, 1080});
+    p->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
+    std::this_thread::sleep_for(100ms);  // the ping is in; the video still waits
+    p->resumeReading();
+    std::size_t videoBeforePong = 0;
+    bool pong = false;
+    for (int i = 0; i < int(kPackets) + 1 && !pong; ++i) {
+      auto m = p->receive(3s);
+      ASSERT_TRUE(m);
+      if (m->kind == WireMessageKind::video) ++videoBeforePong;
+      pong = m->kind == WireMessageKind::pong;
+    }
+    EXPECT_TRUE(pong);
+    // Only what the kernels had taken came first.
+    EXPECT_LE(videoBeforePong, 3u);
+    EXPECT_EQ(p->counterGaps(), 0u);
+    EXPECT_EQ(p->counterInversions(), 0u);
+  }
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 // paced, delayed relay of our own) while something on the display changes all the time.
 // Video must stay fresh, replies must not wait behind it, and after a long stall the
 // stream must go on from the present. Runs inside the test network namespace (port 49220).
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "TessaryCore/protocol/PairingCredential.hpp"
 #include "TessaryCore/protocol/PairingPayload.hpp"
@@ -77,6 +76,14 @@ class SlowLinkTest : public ::testing::Test {
   void TearDown() override {
     animation.reset();
     screen.reset();
+    if (host) {
+      // The host quits cleanly, with nothing a sanitizer or the runtime complained of.
+      auto status = host->stop();
+      EXPECT_EQ(status, std::optional<int>(0)) << host->output();
+      const auto output = host->output();
+      for (const char* fault : {"Sanitizer", "runtime error", "double free", "terminate called"})
+        EXPECT_EQ(output.find(fault), std::string::npos) << output;
+    }
     host.reset();
     std::filesystem::remove_all(configHome);
   }
@@ -111,8 +118,8 @@ class SlowLinkTest : public ::testing::Test {
       double now = monotonicMilliseconds();
       if (message->kind == WireMessageKind::video) {
         auto packet = message->decodePayload<VideoPacket>();
-        run.video.push_back({now, now - double(packet.presentationTimeMilliseconds), packet.accessUnit.size(),
-                             packet.isKeyFrame});
+        run.video.push_back(
+            {now, now - double(packet.presentationTimeMilliseconds), packet.accessUnit.size(), packet.isKeyFrame});
       } else if (message->kind == WireMessageKind::pong && pingSentAt >= 0) {
         run.pongRoundTrips.push_back(now - pingSentAt);
         pingSentAt = -1;
@@ -147,6 +154,8 @@ class SlowLinkTest : public ::testing::Test {
       EXPECT_LT(run.pongRoundTrips[i], linkRoundTrip + 1000.0) << "pong " << i;
     std::printf("pong round trips: median %.0f ms\n", median(run.pongRoundTrips));
     EXPECT_EQ(phone.counterInversions(), 0u);
+    // Dropped video never took a counter: sealed only as it went to the socket.
+    EXPECT_EQ(phone.counterGaps(), 0u);
   }
 
   std::unique_ptr<test::PrivateXServer> server;
@@ -189,6 +198,7 @@ TEST_F(SlowLinkTest, TwoMegabitsWith200MillisecondsEachWayThenAOneMinuteStall) {
   EXPECT_LT(staleBytes, 256u * 1024);
   EXPECT_LT(*firstFreshAt - resumedAt, 2000.0);
   EXPECT_EQ(phone->counterInversions(), 0u);
+  EXPECT_EQ(phone->counterGaps(), 0u);
 }
 
 TEST_F(SlowLinkTest, TwoHundredFiftyKilobitsWith200MillisecondsEachWay) {

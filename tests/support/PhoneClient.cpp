@@ -121,6 +121,7 @@ std::optional<WireMessage> PhoneClient::receive(std::chrono::milliseconds timeou
       ++counterInversions_;
       continue;
     }
+    if (lastCounter_ && envelope.counter > *lastCounter_ + 1) ++counterGaps_;
     lastCounter_ = envelope.counter;
     return ProtocolCoding::decode<WireMessage>(session_->open(envelope));
   }

@@ -62,6 +62,8 @@ class PhoneClient {
   const Bytes& sessionID() const { return sessionID_; }
   // Sealed frames of this session whose counter was not above the last one opened.
   std::size_t counterInversions() const { return counterInversions_; }
+  // Sealed frames of this session whose counter skipped numbers after the last one opened.
+  std::size_t counterGaps() const { return counterGaps_; }
 
  private:
   LANEndpoint endpoint_;
@@ -74,6 +76,7 @@ class PhoneClient {
   Bytes lastRequestFrame_;
   std::optional<std::uint64_t> lastCounter_;
   std::size_t counterInversions_ = 0;
+  std::size_t counterGaps_ = 0;
 
   std::mutex mutex_;
   std::condition_variable cv_;

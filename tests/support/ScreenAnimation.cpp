@@ -9,7 +9,8 @@ ScreenAnimation::ScreenAnimation(XTestClient& screen) : screen_(screen) {
   thread_ = std::thread([this] {
     // Bounded: about nine hours at this pace.
     constexpr int kSquare = 16, kColumns = 40, kRows = 30, kFieldX = 1200, kFieldY = 100;
-    constexpr std::uint32_t kColours[] = {0xE04040, 0x40E040, 0x4040E0, 0xE0E040, 0x40E0E0, 0xE040E0, 0x202020, 0xF0F0F0};
+    constexpr std::uint32_t kColours[] = {0xE04040, 0x40E040, 0x4040E0, 0xE0E040,
+                                          0x40E0E0, 0xE040E0, 0x202020, 0xF0F0F0};
     std::uint32_t seed = 7;
     for (int i = 0; !stopping_ && i < 1'000'000; ++i) {
       int x = 100 + (i * 24) % 1000, y = 200 + (i * 8) % 600;

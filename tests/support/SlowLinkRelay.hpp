@@ -20,7 +20,7 @@ namespace tessary::test {
 class SlowLinkRelay {
  public:
   struct Link {
-    std::int64_t bitsPerSecond = 0;  // 0: unpaced
+    std::int64_t bitsPerSecond = 0;      // 0: unpaced
     std::chrono::milliseconds delay{0};  // each way
   };
 

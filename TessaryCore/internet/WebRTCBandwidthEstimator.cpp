@@ -36,8 +36,13 @@ std::int64_t WebRTCBandwidthEstimator::update(const Feedback& feedback, TimePoin
     double next = static_cast<double>(estimate_);
     // Overuse: a little under what got through, so the queue drains.
     if (overuse) next = std::min(next, 0.85 * delivered);
-    // Heavy loss: the loss-based rule (loss-proportional cut).
-    if (loss > settings_.heavyLoss) next = std::min(next, static_cast<double>(estimate_) * (1 - 0.5 * loss));
+    // Heavy loss: the loss-based rule (loss-proportional cut), yet not far below what the
+    // path delivered meanwhile: one burst (a key frame) must not throw the rate away.
+    if (loss > settings_.heavyLoss) {
+      double cut = static_cast<double>(estimate_) * (1 - 0.5 * loss);
+      if (feedback.receivedBitrate > 0) cut = std::max(cut, 0.75 * delivered);
+      next = std::min(next, cut);
+    }
     congestionBitrate_ = static_cast<std::int64_t>(std::max(delivered, next));
     lastDecrease_ = now;
     estimate_ = clamp(next);

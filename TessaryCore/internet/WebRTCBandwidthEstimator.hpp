@@ -32,8 +32,9 @@ class WebRTCBandwidthEstimator {
     double overuseGrowthMs = 8;
     double heavyLoss = 0.10;
     double lightLoss = 0.02;
-    // Minimum time between two decreases: a cut needs a round trip to show.
-    std::chrono::milliseconds decreaseInterval{400};
+    // Minimum time between two decreases: a cut needs a round trip and the drained queue
+    // to show in the feedback.
+    std::chrono::milliseconds decreaseInterval{800};
     // Climb per second: multiplicative far from the last congestion, additive near it.
     double fastIncreasePerSecond = 0.2;
     std::int64_t slowIncreasePerSecond = 100'000;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtp/gstrtphdrext.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -42,6 +43,45 @@ std::optional<int> transportWideCCExtension(const std::string& sdpText, int medi
   gst_sdp_message_free(message);
   return id;
 }
+
+}  // namespace
+
+// A token bucket for the retransmission stream, filled at a share of the sender's rate.
+struct GstRetransmissionBudget {
+  static constexpr std::int64_t minimumBitrate = 64'000;
+  std::atomic<std::int64_t> bitrate{minimumBitrate};
+  std::atomic<guint32> mediaSSRC{0};
+  std::mutex mutex;
+  double tokens = 0;  // bytes
+  std::optional<std::chrono::steady_clock::time_point> last;
+
+  // True when a retransmitted packet of `bytes` may go now.
+  bool take(std::size_t bytes) {
+    std::lock_guard guard(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    const double rate = static_cast<double>(bitrate.load()) / 8;
+    const double depth = std::max(rate / 5, 3000.0);  // 200 ms worth
+    if (last) tokens = std::min(depth, tokens + rate * std::chrono::duration<double>(now - *last).count());
+    else tokens = depth;
+    last = now;
+    if (tokens < static_cast<double>(bytes)) return false;
+    tokens -= static_cast<double>(bytes);
+    return true;
+  }
+
+  static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& budget = **static_cast<std::shared_ptr<GstRetransmissionBudget>*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+    const bool retransmission = gst_rtp_buffer_get_ssrc(&rtp) != budget.mediaSSRC.load();
+    gst_rtp_buffer_unmap(&rtp);
+    if (!retransmission) return GST_PAD_PROBE_OK;
+    return budget.take(gst_buffer_get_size(buffer)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  }
+};
+
+namespace {
 
 struct WeakConnection {
   std::weak_ptr<GstPeerConnection> weak;
@@ -147,7 +187,8 @@ GstPeerConnection::GstPeerConnection(Private, GstElement* pipeline, GstElement* 
     : pipeline_(pipeline),
       webrtc_(webrtc),
       queue_(std::make_shared<SerialQueue>("tessary.webrtc.stack")),
-      estimator_(static_cast<std::int64_t>(kUncappedKbps) * 1000) {}
+      estimator_(static_cast<std::int64_t>(kUncappedKbps) * 1000),
+      retransmissionBudget_(std::make_shared<GstRetransmissionBudget>()) {}
 
 GstPeerConnection::~GstPeerConnection() {
   close();
@@ -632,6 +673,29 @@ WebRTCStackError GstPeerConnection::attachScreenBranch(int mediaLineIndex, int p
   guint32 ssrc = 0;
   while (ssrc == 0) ssrc = g_random_int();
   gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, ssrc, NULL);
+  retransmissionBudget_->mediaSSRC = ssrc;
+  // webrtcbin makes the retransmission sender when the answer is applied: its history is
+  // kept to a second, and what it sends passes the budget.
+  {
+    std::lock_guard guard(mutex_);
+    handlers_.push_back(g_signal_connect_data(
+        webrtc_, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+          g_object_set(element, "max-size-time", 1000u, NULL);
+          GstPad* src = gst_element_get_static_pad(element, "src");
+          if (!src) return;
+          gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, GstRetransmissionBudget::probe,
+                            new std::shared_ptr<GstRetransmissionBudget>(
+                                *static_cast<std::shared_ptr<GstRetransmissionBudget>*>(data)),
+                            [](gpointer d) { delete static_cast<std::shared_ptr<GstRetransmissionBudget>*>(d); });
+          gst_object_unref(src);
+        }),
+        new std::shared_ptr<GstRetransmissionBudget>(retransmissionBudget_),
+        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<GstRetransmissionBudget>*>(d); },
+        GConnectFlags(0)));
+  }
   if (twccID) {
     gst_caps_set_simple(caps, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, NULL);
     gst_caps_set_simple(caps, ("extmap-" + std::to_string(*twccID)).c_str(), G_TYPE_STRING, kTransportWideCCURI,
@@ -737,6 +801,8 @@ void GstPeerConnection::applyRateLocked() {
     screenSource_->limitSize(bounds ? std::optional(GstScreenVideoSource::Size{bounds->width, bounds->height})
                                     : std::nullopt);
   }
+  retransmissionBudget_->bitrate =
+      std::max(GstRetransmissionBudget::minimumBitrate, rate / 4);
   if (kbps == appliedKbps_) return;
   appliedKbps_ = kbps;
   // x264enc takes a new bitrate while playing.

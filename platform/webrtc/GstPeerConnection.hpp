@@ -22,6 +22,7 @@ namespace tessary {
 
 class GstSdpTransceiver;
 class GstRemoteVideoTrack;
+struct GstRetransmissionBudget;
 
 // One webrtcbin in a pipeline of its own.
 //
@@ -140,6 +141,9 @@ class GstPeerConnection final : public WebRTCStackPeerConnection,
   WebRTCBandwidthEstimator estimator_;
   WebRTCVideoSizeLadder sizeLadder_;
   unsigned appliedKbps_ = 0;
+  // Retransmissions may use only a share of the rate: the phone asks again for what a
+  // congested path lost, and unbounded answers would keep the path congested.
+  std::shared_ptr<GstRetransmissionBudget> retransmissionBudget_;
   std::optional<WebRTCStackConnectionState> reportedConnection_;
   std::optional<WebRTCStackIceConnectionState> reportedIce_;
   std::optional<WebRTCStackIceGatheringState> reportedGathering_;

@@ -93,15 +93,24 @@ TEST(WebRTCBandwidthEstimator, ReadingsAreBoundedAndSparse) {
   now += 100ms;
   EXPECT_EQ(estimator.update({2'500'000, 1'000'000, 0.5, 0}, now), first);
   // Overuse: a little under what got through.
-  now += 500ms;
+  now += 800ms;
   EXPECT_EQ(estimator.update({1'800'000, 1'000'000, 0, 40}, now), 850'000);
   // Light loss holds the rate.
-  now += 500ms;
+  now += 800ms;
   EXPECT_EQ(estimator.update({900'000, 850'000, 0.05, 0}, now), 850'000);
   // Never below the minimum, whatever the readings; nonsense values are ignored.
   for (int i = 0; i < 50; ++i) {
-    now += 500ms;
+    now += 800ms;
     estimator.update({100, 0, 1.0, 1e9}, now);
+  }
+  EXPECT_EQ(estimator.estimate(), 150'000);
+  // A burst lost at the queue: the cut stops near what the path delivered meanwhile.
+  WebRTCBandwidthEstimator burst(6'000'000);
+  now += 1s;
+  EXPECT_EQ(burst.update({9'000'000, 1'900'000, 0.8, 0}, now), 1'500'000);
+  for (int i = 0; i < 5; ++i) {
+    now += 1s;
+    EXPECT_EQ(burst.update({9'000'000, 1'900'000, 0.8, 0}, now), 1'425'000);
   }
   EXPECT_EQ(estimator.estimate(), 150'000);
   now += 500ms;

@@ -99,7 +99,7 @@ class ScreenFeeder {
 struct Inbound {
   double at = 0;  // ms
   double framesDecoded = 0, bytesReceived = 0, jitterBufferDelay = 0, jitterBufferEmitted = 0;
-  double nackCount = 0, retransmitted = 0, pliCount = 0, packetsLost = 0;
+  double nackCount = 0, retransmitted = 0, pliCount = 0, packetsLost = 0, keyFramesDecoded = 0;
 };
 
 std::optional<Inbound> readInbound(WebRTCTestPeer& phone) {
@@ -110,7 +110,8 @@ std::optional<Inbound> readInbound(WebRTCTestPeer& phone) {
   auto num = [&](const char* k) { return i.contains(k) && i[k].is_number() ? i[k].get<double>() : 0.0; };
   return Inbound{num("timestamp"),        num("framesDecoded"), num("bytesReceived"),
                  num("jitterBufferDelay"), num("jitterBufferEmittedCount"), num("nackCount"),
-                 num("retransmittedPacketsReceived"), num("pliCount"), num("packetsLost")};
+                 num("retransmittedPacketsReceived"), num("pliCount"), num("packetsLost"),
+                 num("keyFramesDecoded")};
 }
 
 std::optional<Colour> readPicture(WebRTCTestPeer& phone) {
@@ -304,6 +305,27 @@ TEST(WebRTCLink, AChangeLostWholeReachesAStillScreenSoonAfterTheLossEnds) {
                                 : std::string());
     }
     std::this_thread::sleep_for(1s);
+  }
+
+  // Long still (the repeats are over): a key frame request is answered at once with a key
+  // frame of the newest picture.
+  std::this_thread::sleep_for(GstScreenVideoSource::repeatFor + 500ms);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto before = readInbound(*s.phone);
+    ASSERT_TRUE(before);
+    s.host->transport->requestKeyFrame();
+    std::optional<Inbound> after;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(50ms);
+      after = readInbound(*s.phone);
+      if (after && after->keyFramesDecoded > before->keyFramesDecoded) break;
+    }
+    ASSERT_TRUE(after);
+    EXPECT_GE(after->keyFramesDecoded, before->keyFramesDecoded + 1);
+    EXPECT_LE(after->keyFramesDecoded, before->keyFramesDecoded + 2);
+    auto seen = readPicture(*s.phone);
+    EXPECT_TRUE(seen && near(*seen, kPalette[6 % std::size(kPalette)])) << show(seen);
   }
 }
 

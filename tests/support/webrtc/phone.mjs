@@ -201,7 +201,7 @@ function phoneScript(config) {
         result.inbound = { framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0,
                            frameHeight: s.frameHeight || 0, bytesReceived: s.bytesReceived || 0,
                            codec: codec ? codec.mimeType : null, timestamp: s.timestamp, ssrc: s.ssrc,
-                           framesDropped: s.framesDropped || 0,
+                           framesDropped: s.framesDropped || 0, keyFramesDecoded: s.keyFramesDecoded || 0,
                            packetsReceived: s.packetsReceived || 0, packetsLost: s.packetsLost || 0,
                            nackCount: s.nackCount || 0, pliCount: s.pliCount || 0, firCount: s.firCount || 0,
                            jitterBufferDelay: s.jitterBufferDelay || 0,

@@ -94,8 +94,6 @@ class PortalRemoteDesktopSession {
   void keyboardKeycode(int evdevKeycode, bool pressed);
   void keyboardKeysym(std::uint32_t keysym, bool pressed);
 
-  static const char* stateName(State state);
-
  private:
   explicit PortalRemoteDesktopSession(Options options);
   struct Call;

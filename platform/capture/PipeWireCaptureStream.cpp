@@ -36,6 +36,13 @@ void initialisePipeWire() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+// Safe on a hook never added or already removed.
+void removeHook(spa_hook& hook) {
+  if (!hook.link.next) return;
+  spa_hook_remove(&hook);
+  hook = spa_hook{};
+}
+
 struct Image {
   const std::uint8_t* pixels = nullptr;
   int stride = 0;
@@ -112,9 +119,9 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
     }
   }
   if (listeners_) {
-    spa_hook_remove(&listeners_->stream);
-    spa_hook_remove(&listeners_->registry);
-    spa_hook_remove(&listeners_->core);
+    removeHook(listeners_->stream);
+    removeHook(listeners_->registry);
+    removeHook(listeners_->core);
   }
   pw_.reset();
 }
@@ -205,6 +212,7 @@ std::optional<std::pair<int, int>> PipeWireCaptureStream::sourceSize() const {
 void PipeWireCaptureStream::start() {
   if (running_ || !pw_) return;
   running_ = true;
+  ++run_;
   // While entered, work that PipeWire's own threads hand to this loop waits for it to run
   // here; otherwise they would run it themselves, beside the queue.
   if (!entered_) {
@@ -225,6 +233,7 @@ void PipeWireCaptureStream::stop() {
   boost::system::error_code ignored;
   if (pw_->descriptor) pw_->descriptor->cancel(ignored);
   pw_->timer.cancel();
+  waiting_ = false;  // the cancelled wait's handler belongs to this run and does nothing
   disconnectStream();
   if (entered_) {
     pw_loop_leave(pw_->loop);
@@ -257,14 +266,24 @@ bool PipeWireCaptureStream::connectStream() {
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   spa_rectangle defaultSize{1920, 1080}, smallest{1, 1}, largest{maximumSide, maximumSide};
   spa_fraction defaultRate{0, 1}, slowest{0, 1}, fastest{1000, 1};
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
-                             SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &smallest, &largest),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &slowest, &fastest)));
+  spa_pod_frame frame{};
+  spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
+                                             SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA),
+                      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &smallest, &largest),
+                      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &slowest, &fastest), 0);
+  // Frames past the stream's rate would only be dropped here: a compositor that throttles
+  // its cast to this rate spares copying them.
+  auto interval = configuration_.minimumFrameInterval.count();
+  if (interval > 0) {
+    std::uint32_t rate = std::uint32_t(std::clamp<std::int64_t>(1'000'000'000 / interval, 1, 1000));
+    spa_fraction most{rate, 1}, least{1, 1};
+    spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most),
+                        0);
+  }
+  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
   if (pw_stream_connect(pw.stream, PW_DIRECTION_INPUT, configuration_.nodeId, flags, params, 1) < 0) return false;
   return true;
@@ -275,7 +294,7 @@ void PipeWireCaptureStream::disconnectStream() {
   if (held_ && pw_->stream) pw_stream_queue_buffer(pw_->stream, held_);
   held_ = nullptr;
   if (pw_->stream) {
-    spa_hook_remove(&listeners_->stream);
+    removeHook(listeners_->stream);
     pw_stream_destroy(pw_->stream);
     pw_->stream = nullptr;
   }
@@ -297,9 +316,10 @@ void PipeWireCaptureStream::waitForEvents() {
   waiting_ = true;
   std::weak_ptr<PipeWireCaptureStream> weak = weak_from_this();
   pw_->descriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                              [weak](const boost::system::error_code& error) {
+                              [weak, run = run_](const boost::system::error_code& error) {
                                 auto self = weak.lock();
-                                if (!self) return;
+                                // A wait of an earlier run, cancelled by its stop().
+                                if (!self || run != self->run_) return;
                                 self->waiting_ = false;
                                 if (error || !self->running_) return;
                                 self->waitForEvents();
@@ -341,9 +361,9 @@ void PipeWireCaptureStream::schedule() {
   timerArmed_ = true;
   pw_->timer.expires_at(due);
   std::weak_ptr<PipeWireCaptureStream> weak = weak_from_this();
-  pw_->timer.async_wait([weak](const boost::system::error_code& error) {
+  pw_->timer.async_wait([weak, run = run_](const boost::system::error_code& error) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || run != self->run_) return;
     self->timerArmed_ = false;
     if (error || !self->running_) return;
     // A whole conversion asked for meanwhile may already have covered the change.

@@ -92,7 +92,8 @@ class PipeWireCaptureStream : public ScreenCaptureStream, public std::enable_sha
   int sourceHeight_ = 0;
   bool redBlueSwapped_ = false;
   bool running_ = false;
-  bool entered_ = false;  // the loop, by the queue's thread
+  std::uint64_t run_ = 0;  // counts start()s, so handlers of a stopped run stay out of the next
+  bool entered_ = false;   // the loop, by the queue's thread
   bool failed_ = false;
   bool dirty_ = false;
   bool wholeWanted_ = true;

@@ -105,8 +105,15 @@ class PipeWireCaptureStreamTest : public ::testing::Test {
     if (HasFatalFailure()) return;
     queue.sync([&] { stream->start(); });
     ASSERT_TRUE(test::waitUntil([&] { return source->streaming(); }, 10s)) << "never linked";
-    ASSERT_TRUE(sendUntilTaken(std::nullopt));
-    ASSERT_TRUE(test::waitUntil([&] { return frameCount() > 0; }, 5s));
+    // As a compositor does when a consumer comes: the picture, until it is taken (the
+    // link may still be settling).
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          source->send(std::nullopt);
+          return test::waitUntil([&] { return frameCount() > 0; }, 100ms);
+        },
+        5s))
+        << "no first frame";
   }
   void stopStream() {
     if (stream) queue.sync([&] { stream->stop(); });
@@ -350,7 +357,7 @@ TEST_F(PipeWireCaptureStreamTest, NoStreamWithoutPipeWireOrTheNode) {
 }
 
 // Capture runs one after another on the same node: each gives its first frame, and
-// descriptors and threads come back to what they were.
+// descriptors and threads do not grow.
 TEST_F(PipeWireCaptureStreamTest, StartAndStopRoundsLeaveNothingBehind) {
   startSource({320, 240, PipeWireTestSource::Format::bgrx, true});
   startStream();
@@ -369,9 +376,46 @@ TEST_F(PipeWireCaptureStreamTest, StartAndStopRoundsLeaveNothingBehind) {
     EXPECT_EQ(lastDifference(), "");
     stopStream();
   }
-  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors() == descriptors && threads() == threadCount; }, 5s))
+  // No more than after the first run (a few that run held may have closed since).
+  EXPECT_TRUE(test::waitUntil([&] { return openDescriptors() <= descriptors && threads() <= threadCount; }, 5s))
       << openDescriptors() << " descriptors (were " << descriptors << "), " << threads() << " threads (were "
       << threadCount << ")";
+  EXPECT_EQ(stopCount(), 0);
+}
+
+// One stream stopped and started again, within one turn of its queue: each run gets its
+// first frame and follows changes, however the earlier run's waits end.
+TEST_F(PipeWireCaptureStreamTest, AStreamStartedAgainAfterStopRunsAsBefore) {
+  startSource({320, 240, PipeWireTestSource::Format::bgrx, true});
+  startStream();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::lock_guard lock(mutex);
+      frames = 0;
+      last.reset();
+    }
+    queue.sync([&] {
+      stream->stop();
+      stream->start();
+    });
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          source->send(std::nullopt);
+          return test::waitUntil([&] { return frameCount() > 0; }, 100ms);
+        },
+        5s))
+        << "no first frame";
+    for (int change = 0; change < 3; ++change) {
+      int before = frameCount();
+      ImageRect rect{round * 20 + change * 5, 100, round * 20 + change * 5 + 4, 104};
+      source->fill(rect, 0x00FF00u + std::uint32_t(change));
+      ASSERT_TRUE(sendUntilTaken(std::vector<ImageRect>{rect}));
+      ASSERT_TRUE(test::waitUntil([&] { return frameCount() > before; }, 5s));
+    }
+    settle();
+    EXPECT_EQ(lastDifference(), "");
+  }
   EXPECT_EQ(stopCount(), 0);
 }
 

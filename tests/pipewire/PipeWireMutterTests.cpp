@@ -1,16 +1,10 @@
 // The capture stream on a real compositor's screen cast: mutter headless on the test desktop
 // of scripts/wayland-session, its monitor cast through mutter's own interface (with the
 // cursor drawn in, so pointer moves change the picture).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,77 +14,13 @@
 
 #include "TessaryCore/foundation/SerialQueue.hpp"
 #include "platform/capture/PipeWireCaptureStream.hpp"
+#include "tests/support/MutterCast.hpp"
 #include "tests/support/TestEnvironment.hpp"
 
 namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The cast helper, talked to over its standard input and output.
-class MutterCast {
- public:
-  MutterCast() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/support/wayland/mutter_cast.py";
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    commands_ = fdopen(in[1], "w");
-    answers_ = fdopen(out[0], "r");
-    std::string line = readLine();
-    if (line.rfind("node ", 0) == 0) node_ = std::uint32_t(std::stoul(line.substr(5)));
-  }
-  ~MutterCast() {
-    if (commands_) fclose(commands_);
-    if (answers_) fclose(answers_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::uint32_t node() const { return node_; }
-  bool command(const std::string& text) {
-    if (!commands_) return false;
-    std::fprintf(commands_, "%s\n", text.c_str());
-    std::fflush(commands_);
-    return readLine() == "ok";
-  }
-
- private:
-  std::string readLine() {
-    char buffer[256];
-    if (!answers_ || !std::fgets(buffer, sizeof buffer, answers_)) return {};
-    std::string line(buffer);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  pid_t pid_ = -1;
-  FILE* commands_ = nullptr;
-  FILE* answers_ = nullptr;
-  std::uint32_t node_ = 0;
-};
-
-int connectPipeWire() {
-  std::string path = test::environment("PIPEWIRE_RUNTIME_DIR") + "/pipewire-0";
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
 
 std::string difference(const PixelBuffer& actual, const PixelBuffer& expected) {
   if (actual.width() != expected.width() || actual.height() != expected.height()) return "another size";
@@ -105,14 +35,26 @@ std::string difference(const PixelBuffer& actual, const PixelBuffer& expected) {
   return {};
 }
 
+// The top-left corner of what is bright (the cursor on the dark blue desktop), or -1, -1.
+std::pair<int, int> brightCorner(const PixelBuffer& frame) {
+  int left = -1, top = -1;
+  for (int y = 0; y < frame.height(); ++y)
+    for (int x = 0; x < frame.width(); ++x)
+      if (frame.luma()[y * frame.lumaStride() + x] > 150) {
+        if (top < 0) top = y;
+        if (left < 0 || x < left) left = x;
+      }
+  return {left, top};
+}
+
 class PipeWireMutterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TESSARY_REQUIRE_SERVICE(test::environment("TESSARY_WAYLAND_ACTIVE") == "1",
                             "the Wayland test desktop (scripts/wayland-session)");
-    cast = std::make_unique<MutterCast>();
+    cast = std::make_unique<test::MutterCast>();
     ASSERT_NE(cast->node(), 0u) << "no screen cast from mutter";
-    int fd = connectPipeWire();
+    int fd = test::MutterCast::connectPipeWire();
     ASSERT_GE(fd, 0);
     stream = PipeWireCaptureStream::make({fd, cast->node(), 0, 0, 33'333'333ns}, queue);
     close(fd);
@@ -150,7 +92,7 @@ class PipeWireMutterTest : public ::testing::Test {
     ADD_FAILURE() << "frames kept coming";
   }
 
-  std::unique_ptr<MutterCast> cast;
+  std::unique_ptr<test::MutterCast> cast;
   SerialQueue queue{"tessary.capture"};
   std::shared_ptr<PipeWireCaptureStream> stream;
   std::mutex mutex;
@@ -179,13 +121,20 @@ TEST_F(PipeWireMutterTest, FramesOfTheMonitorFollowItsChangesExactly) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int before = frameCount();
-    // A few steps: the first event of a new device may be dropped.
-    for (int step = 0; step < 4; ++step)
-      ASSERT_TRUE(cast->command("move " + std::to_string(200 + round * 120 + step * 7) + " " +
-                                std::to_string(150 + round * 70 + step * 5)));
+    // A burst of steps, faster than the frame rate; the last one must show.
+    int x = 0, y = 0;
+    for (int step = 0; step < 6; ++step) {
+      x = 200 + round * 120 + step * 7;
+      y = 150 + round * 70 + step * 5;
+      ASSERT_TRUE(cast->movePointer(x, y));
+    }
     ASSERT_TRUE(test::waitUntil([&] { return frameCount() > before; }, 5s)) << "no frame for a pointer move";
     settle();
     auto fromDamage = lastFrame();
+    // The cursor's tip is at the pointer.
+    auto [left, top] = brightCorner(*fromDamage);
+    EXPECT_NEAR(left, x, 4);
+    EXPECT_NEAR(top, y, 4);
     auto asked = std::chrono::steady_clock::now();
     int count = frameCount();
     queue.sync([&] { stream->captureNow(); });
@@ -194,13 +143,47 @@ TEST_F(PipeWireMutterTest, FramesOfTheMonitorFollowItsChangesExactly) {
     EXPECT_EQ(difference(*fromDamage, *lastFrame()), "");
   }
 
-  ASSERT_TRUE(cast->command("stop"));
+  ASSERT_TRUE(cast->stop());
   EXPECT_TRUE(test::waitUntil(
       [&] {
         std::lock_guard lock(mutex);
         return stops == 1;
       },
       5s));
+}
+
+// Capture runs one after another on the same cast, as a host keeps one screen cast for
+// its life: each run's first frame comes at once although the desktop is still.
+TEST_F(PipeWireMutterTest, EachCaptureRunOnTheSameCastGetsAFirstFrame) {
+  ASSERT_TRUE(test::waitUntil([&] { return frameCount() > 0; }, 10s)) << "no first frame";
+  settle();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    queue.sync([&] { stream->stop(); });
+    int fd = test::MutterCast::connectPipeWire();
+    ASSERT_GE(fd, 0);
+    stream = PipeWireCaptureStream::make({fd, cast->node(), 1280, 720, 33'333'333ns}, queue);
+    close(fd);
+    ASSERT_TRUE(stream);
+    {
+      std::lock_guard lock(mutex);
+      frames = 0;
+      last.reset();
+    }
+    stream->onFrame = [this](PixelBufferRef frame, std::int64_t) {
+      std::lock_guard lock(mutex);
+      ++frames;
+      last = std::move(frame);
+    };
+    auto started = std::chrono::steady_clock::now();
+    queue.sync([&] { stream->start(); });
+    ASSERT_TRUE(test::waitUntil([&] { return frameCount() > 0; }, 5s)) << "no first frame";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(lastFrame()->width(), 1280);
+    EXPECT_EQ(lastFrame()->height(), 720);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stops, 0);
 }
 
 }  // namespace

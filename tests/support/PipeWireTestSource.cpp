@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace tessary::test {
 
@@ -171,9 +172,18 @@ void PipeWireTestSource::fill(ImageRect rect, std::uint32_t rgb) {
     }
 }
 
+void PipeWireTestSource::pace() {
+  // A compositor's frames come once per refresh at most; buffers queued back to back,
+  // faster than the graph runs a cycle, may be held back or dropped on the way.
+  auto due = lastSent_ + std::chrono::milliseconds(4);
+  if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+  lastSent_ = std::chrono::steady_clock::now();
+}
+
 bool PipeWireTestSource::send(const std::optional<std::vector<ImageRect>>& damage) {
   State& s = *state_;
   if (!s.loop || !s.stream) return false;
+  pace();
   pw_thread_loop_lock(s.loop);
   pw_buffer* buffer = pw_stream_dequeue_buffer(s.stream);
   if (!buffer) {
@@ -230,6 +240,7 @@ bool PipeWireTestSource::send(const std::optional<std::vector<ImageRect>>& damag
 bool PipeWireTestSource::sendEmpty() {
   State& s = *state_;
   if (!s.loop || !s.stream) return false;
+  pace();
   pw_thread_loop_lock(s.loop);
   pw_buffer* buffer = pw_stream_dequeue_buffer(s.stream);
   if (!buffer) {

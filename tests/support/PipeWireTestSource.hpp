@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,9 +41,9 @@ class PipeWireTestSource {
   int height() const { return options_.height; }
   void fill(ImageRect rect, std::uint32_t rgb);
 
-  // Sends the picture in one buffer. `damage` names the changed parts (none: nothing
-  // changed, as a compositor says for a buffer that carries only a cursor move); no value
-  // sends the damage metadata as the whole picture. False when no buffer was free.
+  // Sends the picture in one buffer, at least 4 ms after the one before. `damage` names the changed parts (none:
+  // nothing changed, as a compositor says for a buffer that carries only a cursor move); no value sends the damage
+  // metadata as the whole picture. False when no buffer was free.
   bool send(const std::optional<std::vector<ImageRect>>& damage);
   // Sends an empty buffer (metadata only, no picture).
   bool sendEmpty();
@@ -53,7 +54,9 @@ class PipeWireTestSource {
 
  private:
   struct State;
+  void pace();
   Options options_;
+  std::chrono::steady_clock::time_point lastSent_{};
   std::vector<std::uint8_t> picture_;
   std::unique_ptr<State> state_;
 };

@@ -179,24 +179,23 @@ void PortalRemoteDesktopSession::request() {
 
 void PortalRemoteDesktopSession::close() {
   post([this] {
-    auto* self = this;
-    ++self->generation_;
+    ++generation_;
     std::string handle;
     {
-      std::lock_guard lock(self->mutex_);
-      handle = std::move(self->sessionHandle_);
-      self->sessionHandle_.clear();
+      std::lock_guard lock(mutex_);
+      handle = std::move(sessionHandle_);
+      sessionHandle_.clear();
     }
-    if (self->closedSubscription_) {
-      g_dbus_connection_signal_unsubscribe(self->connection_, self->closedSubscription_);
-      self->closedSubscription_ = 0;
+    if (closedSubscription_) {
+      g_dbus_connection_signal_unsubscribe(connection_, closedSubscription_);
+      closedSubscription_ = 0;
     }
-    if (self->connection_ && !handle.empty())
-      g_dbus_connection_call(self->connection_, kPortalName, handle.c_str(), kSession, "Close", nullptr, nullptr,
+    if (connection_ && !handle.empty())
+      g_dbus_connection_call(connection_, kPortalName, handle.c_str(), kSession, "Close", nullptr, nullptr,
                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     Status idle;
-    idle.remoteDesktopVersion = self->status().remoteDesktopVersion;
-    self->setStatus(idle);
+    idle.remoteDesktopVersion = status().remoteDesktopVersion;
+    setStatus(idle);
   });
 }
 

@@ -32,7 +32,8 @@ TEST_F(WaylandHostTest, TheDesktopEndingTheSessionStopsTheStreamAndTheHostKeepsS
   phone->send(WireMessage::withRawPayload(WireMessageKind::ping, {}));
   EXPECT_TRUE(phone->receiveKind(WireMessageKind::pong));
   EXPECT_TRUE(host->running());
-  EXPECT_EQ(host->stop(), 0);  // and it still quits cleanly
+  auto status = host->stop();  // and it still quits cleanly
+  EXPECT_EQ(status, 0) << host->output();
 }
 
 }  // namespace

@@ -374,9 +374,25 @@ void MacHostModel::loadIdentity() {
 }
 
 void MacHostModel::startHost() {
-  // Consent once per launch, asked once the window is up so the dialog shows above it:
-  // the session lives as long as the host, for every phone and every capture run.
-  if (portalSession_) portalSession_->request();
+  // Consent once per launch: the session lives as long as the host, for every phone and
+  // every capture run. Asked once the window is active (or after a moment without one),
+  // so the dialog opens above the window instead of under it.
+  if (portalSession_) {
+    auto ask = [this] {
+      if (portalAsked_) return;
+      portalAsked_ = true;
+      portalSession_->request();
+    };
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
+      ask();
+    } else {
+      if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, [ask](Qt::ApplicationState state) {
+          if (state == Qt::ApplicationActive) ask();
+        });
+      QTimer::singleShot(portalConsentDelay, this, ask);
+    }
+  }
   refreshPairingPayload(false);
   if (!pairingPayload_) return;
   try {
@@ -576,6 +592,7 @@ void MacHostModel::startStreaming(const CaptureProfile& profile, bool restart) {
   } catch (const std::exception& e) {
     setLastError("Screen capture failed: " + std::string(e.what()));
     if (runtime_) runtime_->sendError("Screen capture permission is required on the Mac.");
+    if (portalSession_) applyPortalStatus();  // a run without PipeWire says so
     return;
   }
   hideApplicationSoon();
@@ -606,6 +623,7 @@ void MacHostModel::toggleTestScreenSharing() {
     return;
   } catch (const std::exception& e) {
     setLastError("Screen capture failed: " + std::string(e.what()));
+    if (portalSession_) applyPortalStatus();
     return;
   }
   applyScreenCaptureAvailability(X11ScreenGrabber::Availability::available);

@@ -177,6 +177,8 @@ class MacHostModel final : public QObject {
   // The Screen Recording card's request: whether the screen may be captured now. On the
   // portal road this asks the desktop's consent (once answered, the flags follow).
   bool requestScreenCaptureAccess();
+  // The longest wait for the window before the launch's consent is asked.
+  static constexpr std::chrono::milliseconds portalConsentDelay{3000};
 
   // The Internet road (MacHostModelInternet.cpp).
   static constexpr const char* relayBaseURLEnvironment = "TESSARY_RELAY_BASE_URL";
@@ -335,6 +337,7 @@ class MacHostModel final : public QObject {
   std::string desktopRoadStatus_;
   DesktopRoad desktopRoad_ = DesktopRoad::x11;
   std::shared_ptr<bool> pipeWireMissingFlag_;
+  bool portalAsked_ = false;  // the launch's consent was asked
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // reset first when the model goes
   const std::weak_ptr<int> lifetimeWatch_ = lifetime_;         // read from any thread  // the portal road's last run found no PipeWire
 

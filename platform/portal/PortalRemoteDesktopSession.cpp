@@ -5,8 +5,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstdio>
 #include <set>
 
 #include "platform/common/PrivateBusConnection.hpp"
@@ -73,18 +71,6 @@ struct PortalRemoteDesktopSession::Call {
     delete this;
   }
 };
-
-const char* PortalRemoteDesktopSession::stateName(State state) {
-  switch (state) {
-    case State::idle: return "idle";
-    case State::requesting: return "requesting";
-    case State::active: return "active";
-    case State::refused: return "refused";
-    case State::closed: return "closed";
-    case State::unavailable: return "unavailable";
-  }
-  return "?";
-}
 
 std::shared_ptr<PortalRemoteDesktopSession> PortalRemoteDesktopSession::make(Options options) {
   std::shared_ptr<PortalRemoteDesktopSession> session(new PortalRemoteDesktopSession(std::move(options)));
@@ -193,24 +179,23 @@ void PortalRemoteDesktopSession::request() {
 
 void PortalRemoteDesktopSession::close() {
   post([this] {
-    auto* self = this;
-    ++self->generation_;
+    ++generation_;
     std::string handle;
     {
-      std::lock_guard lock(self->mutex_);
-      handle = std::move(self->sessionHandle_);
-      self->sessionHandle_.clear();
+      std::lock_guard lock(mutex_);
+      handle = std::move(sessionHandle_);
+      sessionHandle_.clear();
     }
-    if (self->closedSubscription_) {
-      g_dbus_connection_signal_unsubscribe(self->connection_, self->closedSubscription_);
-      self->closedSubscription_ = 0;
+    if (closedSubscription_) {
+      g_dbus_connection_signal_unsubscribe(connection_, closedSubscription_);
+      closedSubscription_ = 0;
     }
-    if (self->connection_ && !handle.empty())
-      g_dbus_connection_call(self->connection_, kPortalName, handle.c_str(), kSession, "Close", nullptr, nullptr,
+    if (connection_ && !handle.empty())
+      g_dbus_connection_call(connection_, kPortalName, handle.c_str(), kSession, "Close", nullptr, nullptr,
                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     Status idle;
-    idle.remoteDesktopVersion = self->status().remoteDesktopVersion;
-    self->setStatus(idle);
+    idle.remoteDesktopVersion = status().remoteDesktopVersion;
+    setStatus(idle);
   });
 }
 
@@ -522,8 +507,8 @@ void PortalRemoteDesktopSession::notify(const char* method, GVariant* parameters
     GVariant* reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, kRemoteDesktop, method,
                                                   parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs,
                                                   nullptr, &error);
+    // A refused event (the session just ended) is dropped like any event that cannot be posted.
     if (reply) g_variant_unref(reply);
-    if (error && std::getenv("TESSARY_PORTAL_DEBUG")) std::fprintf(stderr, "portal %s: %s\n", method, error->message);
     g_clear_error(&error);
     g_object_unref(connection);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "TessaryCore/localization/TextKeys.hpp"
@@ -93,8 +95,6 @@ class PortalRemoteDesktopSession {
   void pointerAxis(double dx, double dy);
   void keyboardKeycode(int evdevKeycode, bool pressed);
   void keyboardKeysym(std::uint32_t keysym, bool pressed);
-
-  static const char* stateName(State state);
 
  private:
   explicit PortalRemoteDesktopSession(Options options);

@@ -177,8 +177,9 @@ class MacHostModel final : public QObject {
   // The Screen Recording card's request: whether the screen may be captured now. On the
   // portal road this asks the desktop's consent (once answered, the flags follow).
   bool requestScreenCaptureAccess();
-  // The longest wait for the window before the launch's consent is asked.
-  static constexpr std::chrono::milliseconds portalConsentDelay{3000};
+  // The longest wait for the window before the launch's consent is asked: a dialog asked
+  // for before the window maps opens under it, and a loaded desktop can take seconds.
+  static constexpr std::chrono::milliseconds portalConsentDelay{10000};
 
   // The Internet road (MacHostModelInternet.cpp).
   static constexpr const char* relayBaseURLEnvironment = "TESSARY_RELAY_BASE_URL";

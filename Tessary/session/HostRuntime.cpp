@@ -381,15 +381,12 @@ void HostRuntime::confirmConnection(const std::shared_ptr<LANConnection>& connec
                                               : ConnectionEnd::replacedByAnotherPhone);
   }
   status("Connected");
-  WireMessage message;
+  dispatchOpened(session, plaintext);
+}
+
+void HostRuntime::dispatchOpened(const std::shared_ptr<SecureSession>& session, const Bytes& plaintext) {
   try {
-    message = ProtocolCoding::decode<WireMessage>(plaintext);
-  } catch (const std::exception&) {
-    status("Rejected invalid encrypted message");
-    return;
-  }
-  try {
-    handleWireMessage(session, message);
+    handleWireMessage(session, ProtocolCoding::decode<WireMessage>(plaintext));
   } catch (const std::exception&) {
     status("Rejected invalid encrypted message");
   }
@@ -397,11 +394,9 @@ void HostRuntime::confirmConnection(const std::shared_ptr<LANConnection>& connec
 
 void HostRuntime::openEncryptedFrame(const std::shared_ptr<LANConnection>& connection,
                                      const std::shared_ptr<SecureSession>& session, const Bytes& frame) {
-  WireMessage message;
+  Bytes plaintext;
   try {
-    auto envelope = ProtocolCoding::decode<SecureEnvelope>(frame);
-    Bytes plaintext = session->open(envelope);
-    message = ProtocolCoding::decode<WireMessage>(plaintext);
+    plaintext = session->open(ProtocolCoding::decode<SecureEnvelope>(frame));
   } catch (const Error<SecureSessionError>& e) {
     status("Rejected invalid encrypted message");
     // Out of room to remember nonces: only a new handshake can go on safely.
@@ -411,11 +406,7 @@ void HostRuntime::openEncryptedFrame(const std::shared_ptr<LANConnection>& conne
     status("Rejected invalid encrypted message");
     return;
   }
-  try {
-    handleWireMessage(session, message);
-  } catch (const std::exception&) {
-    status("Rejected invalid encrypted message");
-  }
+  dispatchOpened(session, plaintext);
 }
 
 void HostRuntime::handleWireMessage(const std::shared_ptr<SecureSession>& session, const WireMessage& message) {

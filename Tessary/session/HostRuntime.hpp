@@ -158,6 +158,8 @@ class HostRuntime : public std::enable_shared_from_this<HostRuntime> {
                           const std::shared_ptr<SecureSession>& session, const Bytes& frame);
   void confirmConnection(const std::shared_ptr<LANConnection>& connection,
                          const std::shared_ptr<SecureSession>& session, const Bytes& frame);
+  // Decodes and handles an opened message; a failure is reported as status.
+  void dispatchOpened(const std::shared_ptr<SecureSession>& session, const Bytes& plaintext);
   void handleWireMessage(const std::shared_ptr<SecureSession>& session, const WireMessage& message);
   void handlePing(const std::shared_ptr<SecureSession>& session);
   void activatePairedClient(const std::optional<UUID>& clientID, const std::optional<std::string>& clientName,

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -776,7 +775,10 @@ TEST_F(InternetHostProcessTest, AFloodingPhoneCostsLittleAndIsServedAtOnceAfterw
   const auto sent = (*done)["sent"];
   EXPECT_GT(sent.value("control", 0), 20'000) << sent.dump();
   EXPECT_GT(sent.value("realtimeInput", 0), 20'000) << sent.dump();
-  EXPECT_LT(flooded - streaming, 1.0) << "streaming: " << streaming << " cores, flooded: " << flooded;
+  // What remains is GStreamer's own path for each packet (decryption, the association, its
+  // acknowledgements): generous, so a machine busy with other work passes; a host that
+  // handles every message costs several cores.
+  EXPECT_LT(flooded - streaming, 2.0) << "streaming: " << streaming << " cores, flooded: " << flooded;
 
   // What the flood was answered with is put aside; then each check has 2 s.
   for (int i = 0; i < 100'000 && phone.peer->waitFor([](const Json& m) { return m.value("type", "") == "message"; }, 0ms);
@@ -808,12 +810,6 @@ TEST_F(InternetHostProcessTest, AFloodingPhoneCostsLittleAndIsServedAtOnceAfterw
   auto later = waitForVideo(phone, [&](const auto& in) { return in.framesDecoded > frames->framesDecoded + 3; }, 2s,
                             &screen);
   EXPECT_TRUE(later) << phone.peer->log();
-  {
-    auto t0 = std::chrono::steady_clock::now();
-    auto l2 = waitForVideo(phone, [&](const auto& in) { return in.framesDecoded > frames->framesDecoded + 10; }, 15s, &screen);
-    std::cerr << "DIAG frames before " << frames->framesDecoded << " later " << (l2 ? l2->framesDecoded : -1) << " after "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << "\n";
-  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -773,8 +774,10 @@ TEST_F(InternetHostProcessTest, AFloodingPhoneCostsLittleAndIsServedAtOnceAfterw
   auto done = phone.peer->waitFor([](const Json& m) { return m.value("type", "") == "floodDone"; }, 5s);
   ASSERT_TRUE(done) << phone.peer->log();
   const auto sent = (*done)["sent"];
-  EXPECT_GT(sent.value("control", 0), 20'000) << sent.dump();
-  EXPECT_GT(sent.value("realtimeInput", 0), 20'000) << sent.dump();
+  // Well above what the host serves (120 a second each), also on a slow machine.
+  EXPECT_GT(sent.value("control", 0), 5'000) << sent.dump();
+  EXPECT_GT(sent.value("realtimeInput", 0), 5'000) << sent.dump();
+  std::cerr << "flood sent " << sent.dump() << "; streaming " << streaming << " cores, flooded " << flooded << "\n";
   // What remains is GStreamer's own path for each packet (decryption, the association, its
   // acknowledgements): generous, so a machine busy with other work passes; a host that
   // handles every message costs several cores.

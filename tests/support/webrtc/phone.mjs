@@ -14,7 +14,7 @@
 // To the phone: {"type":"answer",sdp}, {"type":"candidate",...}, {"type":"send",channel,size|text},
 // {"type":"stats"}, {"type":"picture"}, {"type":"close"},
 // {"type":"flood",messages:[{channel,text}],perSecond,ms} (each message sent perSecond times a
-// second for ms, as fast as Chromium's send buffer takes them; answered {"type":"floodDone",sent}).
+// second for ms, while under 64 KiB wait in Chromium's send buffer; answered {"type":"floodDone",sent}).
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -244,8 +244,8 @@ function phoneScript(config) {
           }
           const due = Math.min(Math.ceil(elapsed / tick) + 1, Math.ceil(m.ms / tick)) * perTick;
           for (const f of messages) {
-            // Past a few megabytes buffered the channel would close; the phone waits instead.
-            while (sent[f.label] < due && f.channel.bufferedAmount < 4 * 1024 * 1024) {
+            // A phone keeps little waiting in its own buffer: what is measured is the host.
+            while (sent[f.label] < due && f.channel.bufferedAmount < 64 * 1024) {
               f.channel.send(f.bytes);
               sent[f.label]++;
             }

@@ -71,13 +71,21 @@ void GstDataChannel::connectSignals() {
               });
             (void)c;
           }));
-  auto deliver = [](Box* box, Bytes bytes) {
+  // Runs in GStreamer's thread for every message: what is dropped costs no copy and no task.
+  auto deliver = [](Box* box, const std::uint8_t* p, std::size_t size) {
     auto self = box->weak.lock();
     if (!self) return;
     auto owner = self->owner_.lock();
     if (!owner) return;
-    owner->dataBytesReceived.fetch_add(bytes.size());
-    owner->post([self, bytes = std::move(bytes)](GstPeerConnection& pc) mutable {
+    owner->dataBytesReceived.fetch_add(size);
+    if (!self->admitReceived()) return;
+    struct Release {
+      explicit Release(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+      ~Release() { count->fetch_sub(1); }
+      std::shared_ptr<std::atomic<int>> count;
+    };
+    auto release = std::make_shared<Release>(self->queuedReceived_);
+    owner->post([self, release, bytes = p ? Bytes(p, p + size) : Bytes{}](GstPeerConnection& pc) mutable {
       if (auto o = pc.observer()) o->dataChannelMessage(self, std::move(bytes));
     });
   };
@@ -85,12 +93,31 @@ void GstDataChannel::connectSignals() {
   connect("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* data, gpointer box) {
             gsize size = 0;
             const auto* p = data ? static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size)) : nullptr;
-            deliverFn(static_cast<Box*>(box), p ? Bytes(p, p + size) : Bytes{});
+            deliverFn(static_cast<Box*>(box), p, p ? size : 0);
           }));
   connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer box) {
             std::string_view s = text ? std::string_view(text) : std::string_view();
-            deliverFn(static_cast<Box*>(box), Bytes(s.begin(), s.end()));
+            deliverFn(static_cast<Box*>(box), reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
           }));
+}
+
+bool GstDataChannel::admitReceived() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(receiveMutex_);
+    if (receiveFilledAt_) {
+      const double seconds = std::chrono::duration<double>(now - *receiveFilledAt_).count();
+      receiveTokens_ = std::min(receivedMessageBurst, receiveTokens_ + seconds * receivedMessagesPerSecond);
+    }
+    receiveFilledAt_ = now;
+    if (receiveTokens_ < 1) return false;
+    if (queuedReceived_->fetch_add(1) >= maximumQueuedReceivedMessages) {
+      queuedReceived_->fetch_sub(1);
+      return false;
+    }
+    receiveTokens_ -= 1;
+  }
+  return true;
 }
 
 std::string GstDataChannel::label() const {

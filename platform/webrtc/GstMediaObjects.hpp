@@ -3,6 +3,8 @@
 // The small objects of the GStreamer stack: data channels, transceivers with their
 // senders and receivers, and the local and remote video tracks.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,14 @@ class GstDataChannel final : public WebRTCStackDataChannel, public std::enable_s
  public:
   // Sends beyond this many bytes waiting in the channel are refused.
   static constexpr guint64 maximumBufferedBytes = 16u << 20;
+  // Received messages (fragments) passed on per second and in a burst; the rest is dropped
+  // in GStreamer's thread before it is copied or queued. Above what a phone sends, and
+  // above the host's own budget per message, so fragmented messages pass whole.
+  static constexpr double receivedMessagesPerSecond = 240;
+  static constexpr double receivedMessageBurst = 480;
+  // Received messages waiting for the connection's queue; past it arrivals are dropped, so
+  // a flood leaves no backlog that later messages would wait behind.
+  static constexpr int maximumQueuedReceivedMessages = 64;
 
   // Takes the reference. Connects the channel's signals at once (messages may follow
   // the announcement immediately); they only post to the connection's queue.
@@ -44,12 +54,18 @@ class GstDataChannel final : public WebRTCStackDataChannel, public std::enable_s
 
  private:
   void connectSignals();
+  // Whether a message that just arrived is passed on; takes its place in the queue.
+  bool admitReceived();
   GstWebRTCDataChannel* const channel_;
   const std::weak_ptr<GstPeerConnection> owner_;
   mutable std::mutex mutex_;
   mutable std::optional<std::string> label_;
   std::vector<gulong> handlers_;
   bool closed_ = false;
+  std::mutex receiveMutex_;
+  double receiveTokens_ = receivedMessageBurst;
+  std::optional<std::chrono::steady_clock::time_point> receiveFilledAt_;
+  std::shared_ptr<std::atomic<int>> queuedReceived_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class GstLocalVideoTrack final : public WebRTCStackVideoTrack {

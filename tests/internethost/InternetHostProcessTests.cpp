@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -734,6 +737,82 @@ TEST_F(InternetHostProcessTest, AnUnusableRelayAddressBuildsNoSession) {
     host.reset();
     std::filesystem::remove_all(configHome / "keychain");
   }
+}
+
+// A phone flooding "control" with pings and "realtimeInput" with pointer moves costs the host
+// a bounded share of a core, and the moment the flood ends the phone is served again.
+TEST_F(InternetHostProcessTest, AFloodingPhoneCostsLittleAndIsServedAtOnceAfterwards) {
+  writeSettings({{"relay-base-url", relayURL()}});
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  std::unique_ptr<PhoneClient> lan;
+  const auto phoneCredential = pairForTheRelay(lan);
+  ASSERT_FALSE(HasFailure());
+  test::XTestClient screen(server->display());
+  ASSERT_TRUE(screen.ok());
+
+  RelayPhone phone(relayURL(), phoneCredential, {{"iceServers", Json::array()}});
+  ASSERT_TRUE(phone.connect()) << host->output();
+  phone.sendMessage("control", WireMessage::withRawPayload(WireMessageKind::startStream, {}));
+  ASSERT_TRUE(waitForVideo(phone, [](const auto& in) { return in.framesDecoded > 30; }, 30s, &screen))
+      << phone.peer->log();
+  const double streaming = hostCores(screen, 2s);
+
+  auto text = [](const WireMessage& message) {
+    Bytes bytes = ProtocolCoding::encode(message);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const Json flood = {
+      {"type", "flood"},
+      {"messages", Json::array({{{"channel", "control"}, {"text", text(WireMessage::withRawPayload(WireMessageKind::ping, {}))}},
+                                {{"channel", "realtimeInput"},
+                                 {"text", text(WireMessage::make(WireMessageKind::input,
+                                                                 RemoteInputEvent::pointerAbsolute(0.1, 0.1)))}}})},
+      {"perSecond", 10'000},
+      {"ms", 5000}};
+  phone.peer->send(flood);
+  const double flooded = hostCores(screen, 5s);
+  auto done = phone.peer->waitFor([](const Json& m) { return m.value("type", "") == "floodDone"; }, 5s);
+  ASSERT_TRUE(done) << phone.peer->log();
+  const auto sent = (*done)["sent"];
+  // Well above what the host serves (120 a second each), also on a slow machine.
+  EXPECT_GT(sent.value("control", 0), 5'000) << sent.dump();
+  EXPECT_GT(sent.value("realtimeInput", 0), 5'000) << sent.dump();
+  std::cerr << "flood sent " << sent.dump() << "; streaming " << streaming << " cores, flooded " << flooded << "\n";
+  // What remains is GStreamer's own path for each packet (decryption, the association, its
+  // acknowledgements): generous, so a machine busy with other work passes; a host that
+  // handles every message costs several cores.
+  EXPECT_LT(flooded - streaming, 2.0) << "streaming: " << streaming << " cores, flooded: " << flooded;
+
+  // What the flood was answered with is put aside; then each check has 2 s.
+  for (int i = 0; i < 100'000 && phone.peer->waitFor([](const Json& m) { return m.value("type", "") == "message"; }, 0ms);
+       ++i) {
+  }
+  const auto frames = phone.stats();
+  ASSERT_TRUE(frames);
+  phone.sendMessage("realtimeInput", WireMessage::make(WireMessageKind::input, RemoteInputEvent::pointerAbsolute(0.75, 0.25)));
+  const auto movedDeadline = std::chrono::steady_clock::now() + 2s;
+  bool answered = false;
+  for (int i = 0; i < 10'000 && !answered && std::chrono::steady_clock::now() < movedDeadline; ++i) {
+    auto moved = phone.receive("realtimeInput", WireMessageKind::pointerPosition,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::max(movedDeadline - std::chrono::steady_clock::now(),
+                                            std::chrono::steady_clock::duration::zero())));
+    if (!moved) break;
+    auto at = moved->decodePayload<RemotePointerPosition>();
+    answered = std::abs(at.x - 0.75) < 0.002 && std::abs(at.y - 0.25) < 0.002;
+  }
+  EXPECT_TRUE(answered) << phone.peer->log();
+  EXPECT_TRUE(test::waitUntil([&] { return screen.pointer() == std::pair(1440, 270); }, 2s));
+
+  const auto pongsBefore = phone.countReceived("control", WireMessageKind::pong);
+  const auto pingAt = std::chrono::steady_clock::now();
+  phone.sendMessage("control", WireMessage::withRawPayload(WireMessageKind::ping, {}));
+  EXPECT_TRUE(test::waitUntil([&] { return phone.countReceived("control", WireMessageKind::pong) > pongsBefore; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - pingAt, 2s);
+
+  auto later = waitForVideo(phone, [&](const auto& in) { return in.framesDecoded > frames->framesDecoded + 3; }, 2s,
+                            &screen);
+  EXPECT_TRUE(later) << phone.peer->log();
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 // {"type":"picture",y,u,v,frames,width,height,ageMs} (the centre of the newest decoded frame),
 // {"type":"error",message}.
 // To the phone: {"type":"answer",sdp}, {"type":"candidate",...}, {"type":"send",channel,size|text},
-// {"type":"stats"}, {"type":"picture"}, {"type":"close"}.
+// {"type":"stats"}, {"type":"picture"}, {"type":"close"},
+// {"type":"flood",messages:[{channel,text}],perSecond,ms} (each message sent perSecond times a
+// second for ms, while under 64 KiB wait in Chromium's send buffer; answered {"type":"floodDone",sent}).
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -226,6 +228,29 @@ function phoneScript(config) {
         if (m.text !== undefined) bytes = new TextEncoder().encode(m.text);
         else { bytes = new Uint8Array(m.size); for (let i = 0; i < m.size; i++) bytes[i] = (i * 31 + 7) & 255; }
         send(m.channel, bytes);
+      } else if (m.type === 'flood') {
+        const messages = m.messages.map((f) => ({ channel: channels[f.channel], label: f.channel,
+                                                  bytes: new TextEncoder().encode(f.text) }));
+        const sent = {};
+        for (const f of messages) sent[f.label] = 0;
+        const tick = 10, perTick = Math.max(1, Math.round(m.perSecond * tick / 1000));
+        const started = performance.now();
+        const timer = setInterval(() => {
+          const elapsed = performance.now() - started;
+          if (elapsed >= m.ms) {
+            clearInterval(timer);
+            window.toHost({ type: 'floodDone', sent });
+            return;
+          }
+          const due = Math.min(Math.ceil(elapsed / tick) + 1, Math.ceil(m.ms / tick)) * perTick;
+          for (const f of messages) {
+            // A phone keeps little waiting in its own buffer: what is measured is the host.
+            while (sent[f.label] < due && f.channel.bufferedAmount < 64 * 1024) {
+              f.channel.send(f.bytes);
+              sent[f.label]++;
+            }
+          }
+        }, tick);
       } else if (m.type === 'stats') await stats();
       else if (m.type === 'picture')
         window.toHost({ type: 'picture', y: picture.y, u: picture.u, v: picture.v, frames: picture.frames,

@@ -86,7 +86,9 @@ std::optional<std::string> displayProblem() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland && !platform) return std::nullopt;
-    return std::string("no display: DISPLAY is not set; Tessary needs a graphical X11 session");
+    return std::string(
+        "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; Tessary needs a graphical session (X11, or "
+        "Wayland with the desktop portal)");
   }
   xcb_connection_t* connection = xcb_connect(display, nullptr);
   const int error = xcb_connection_has_error(connection);

@@ -24,6 +24,7 @@
 #include "TessaryCore/protocol/PairingPayload.hpp"
 #include "TessaryCore/protocol/RemotePointerPosition.hpp"
 #include "platform/keychain/SecretServiceKeychainStore.hpp"
+#include "tests/support/ScreenAnimator.hpp"
 #include "tests/support/PhoneClient.hpp"
 #include "tests/support/HostProcess.hpp"
 #include "tests/support/PrivateXServer.hpp"
@@ -338,42 +339,13 @@ TEST_F(HostProcessTest, APhoneJoiningARunningCaptureGetsAPictureAtOnceAndTheCapt
   EXPECT_EQ(restarted->sequence, 1u);
 }
 
-// Changes a corner of the screen every few milliseconds on a window of its own, so the
-// capture always has something to send.
-class ScreenAnimator {
- public:
-  explicit ScreenAnimator(const std::string& display) {
-    thread_ = std::thread([this, display] {
-      test::XTestClient screen(display);
-      ok_ = screen.ok();
-      ready_ = true;
-      if (!ok_) return;
-      screen.drawPattern();
-      for (int i = 0; i < 100000 && !stop_.load(); ++i) {
-        screen.fill(1920 - 64, 1080 - 64, 64, 64, (i % 2) ? 0xFFFFFF : 0x000000);
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-    test::waitUntil([&] { return ready_.load(); }, 10s);
-  }
-  ~ScreenAnimator() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return ok_.load(); }
-
- private:
-  std::atomic<bool> stop_{false}, ready_{false}, ok_{false};
-  std::thread thread_;
-};
-
 // The phone reconnects again and again while the screen streams: whatever thread of the
 // host sealed a message (the handshake, the credential, the pong after the keychain
 // write, the video of the running capture), the phone must see its counters only rise.
 TEST_F(HostProcessTest, CountersOnlyRiseAcrossManyReconnectsWhileTheScreenStreams) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
-  ScreenAnimator animator(server->display());
+  test::ScreenAnimator animator(server->display());
   ASSERT_TRUE(animator.ok());
   UUID phoneID = UUID::random();
   auto phone = connectPhone(phoneID);
@@ -409,7 +381,7 @@ TEST_F(HostProcessTest, CountersOnlyRiseAcrossManyReconnectsWhileTheScreenStream
 TEST_F(HostProcessTest, AConnectOnceASecondDoesNotDropAStreamingPhone) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   auto payload = scanPairingCode();
-  ScreenAnimator animator(server->display());
+  test::ScreenAnimator animator(server->display());
   ASSERT_TRUE(animator.ok());
   auto phone = connectPhone();
   pair(*phone, payload);

@@ -24,6 +24,7 @@
 #include "TessaryCore/protocol/FrameCodec.hpp"
 #include "TessaryCore/protocol/PairingCredential.hpp"
 #include "TessaryCore/protocol/RemoteInputEvent.hpp"
+#include "tests/support/ScreenAnimator.hpp"
 #include "tests/support/DelayRelay.hpp"
 #include "tests/support/HostProcess.hpp"
 #include "tests/support/PhoneClient.hpp"
@@ -172,34 +173,6 @@ ReplayOutcome replay(const Bytes& frame, const std::string& source, std::chrono:
   return outcome;
 }
 
-// Keeps a corner of the screen changing, so the capture always has something to send.
-class ScreenAnimator {
- public:
-  explicit ScreenAnimator(const std::string& display) {
-    thread_ = std::thread([this, display] {
-      test::XTestClient screen(display);
-      ok_ = screen.ok();
-      ready_ = true;
-      if (!ok_) return;
-      screen.drawPattern();
-      for (int i = 0; i < 100000 && !stop_.load(); ++i) {
-        screen.fill(1920 - 64, 1080 - 64, 64, 64, (i % 2) ? 0xFFFFFF : 0x000000);
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-    test::waitUntil([&] { return ready_.load(); }, 10s);
-  }
-  ~ScreenAnimator() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return ok_.load(); }
-
- private:
-  std::atomic<bool> stop_{false}, ready_{false}, ok_{false};
-  std::thread thread_;
-};
-
 // Reads the phone's messages for `span`: the longest stretch without video, and whether
 // the connection stayed up.
 struct Watch {
@@ -301,7 +274,7 @@ class HostileLANTest : public ::testing::Test {
 // reaches the replayer, and the phone streams on without a gap.
 TEST_F(HostileLANTest, ReplayedHandshakeRequestsNeverDropThePhoneNorGetVideo) {
   ASSERT_NO_FATAL_FAILURE(startHost());
-  ScreenAnimator animator(server->display());
+  test::ScreenAnimator animator(server->display());
   ASSERT_TRUE(animator.ok());
   UUID phoneID = UUID::random();
   auto first = std::make_unique<PhoneClient>(LANEndpoint{"127.0.0.1", kPort}, phoneID);
@@ -355,7 +328,7 @@ TEST_F(HostileLANTest, ReplayedHandshakeRequestsNeverDropThePhoneNorGetVideo) {
 // rests within 32 MiB of the size it had while the phone streamed before the floods.
 TEST_F(HostileLANTest, ConnectFloodsNeverKeepAFarPhoneFromReconnectingAndLeaveNoWeight) {
   ASSERT_NO_FATAL_FAILURE(startHost());
-  ScreenAnimator animator(server->display());
+  test::ScreenAnimator animator(server->display());
   ASSERT_TRUE(animator.ok());
   test::DelayRelay relay({boost::asio::ip::make_address("127.0.0.1"), kPort}, 20ms);
   UUID phoneID = UUID::random();
